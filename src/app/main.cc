@@ -3,6 +3,7 @@
 #include "platform/platform.h"
 
 int main(int argc, char** argv) {
+  unclash::PrepareProcess();
   const auto platform = unclash::NewNativePlatform();
   return unclash::RunFromCommandLine(argc, argv, *platform);
 }

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -10,9 +9,9 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
-#include <cstdio>
+#include <string>
 
-#include "platform/large_memory.h"
+#include "platform/c_runtime_output.h"
 
 namespace unclash {
 
@@ -126,23 +125,18 @@ int LinuxPlatform::Link(int directory, const char* oldName, const char* newName)
 
 int LinuxPlatform::Unlink(int directory, const char* name) { return unlinkat(directory, name, 0); }
 
-void* AllocateLargeZeroed(std::size_t bytes) {
-  void* block = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (block == MAP_FAILED) return nullptr;
-  // Only a hint: without transparent huge pages the block works all the same.
-  madvise(block, bytes, MADV_HUGEPAGE);
-  return block;
+std::string ListingPattern(const std::string& directory) { return directory + "/*"; }
+
+std::string ChildPath(const std::string& directory, std::string_view name) {
+  std::string path;
+  path.reserve(directory.size() + 1 + name.size());
+  return path.append(directory).append(1, '/').append(name);
 }
 
-void ReleaseLarge(void* block, std::size_t bytes) {
-  if (block != nullptr) munmap(block, bytes);
-}
+void PrepareProcess() { std::signal(SIGPIPE, SIG_IGN); }
 
-std::unique_ptr<Platform> NewNativePlatform() {
-  // A closed pipe on standard output must come back as a failed write the
-  // run can act on, not as a signal that ends it between two renames.
-  std::signal(SIGPIPE, SIG_IGN);
-  return std::make_unique<LinuxPlatform>();
-}
+bool WriteToStandardOutput(std::string_view text) { return WriteThroughCRuntime(text); }
+
+std::unique_ptr<Platform> NewNativePlatform() { return std::make_unique<LinuxPlatform>(); }
 
 }  // namespace unclash

@@ -15,9 +15,11 @@ namespace unclash {
 class LinuxPlatform : public Platform {
  public:
   bool ListDirectory(const std::string& directory, DirectoryId& id, EntrySink& sink) override;
-  // Renames through a handle on the directory, opened at its first rename
-  // and kept for the renames that follow in the same directory, so that a
-  // rename costs no walk of the whole path.
+  // Renames through a handle on `directory`, opened by path at its first
+  // rename and kept while the renames that follow name the same directory,
+  // so that a rename costs no walk of the whole path. Any call order works:
+  // a rename in another directory opens that one, and every listing drops
+  // the handle, so a directory replaced after its renames is not reused.
   bool RenameNoReplace(const std::string& directory, std::string_view oldName,
                        std::string_view newName) override;
   bool Write(std::string_view text) override;

@@ -1,6 +1,9 @@
-// The operating-system calls the walk needs: list one directory, rename one
-// file without ever replacing anything, and write the report. One
-// implementation per host sits beside this header; tests substitute their own.
+// Everything the tool needs from the operating system, and everything a host
+// must provide: list one directory, rename one file without ever replacing
+// anything, write the report to standard output, join paths in the host's
+// syntax, and set the process up. One implementation per host sits beside
+// this header (linux_platform.cc, windows_platform.cc; CMake picks one);
+// tests substitute their own Platform.
 #ifndef UNCLASH_PLATFORM_PLATFORM_H_
 #define UNCLASH_PLATFORM_PLATFORM_H_
 
@@ -10,21 +13,6 @@
 #include <string_view>
 
 namespace unclash {
-
-#ifdef _WIN32
-inline constexpr char kPathSeparator = '\\';
-inline constexpr std::string_view kListingPatternSuffix = "\\*.*";
-#else
-inline constexpr char kPathSeparator = '/';
-inline constexpr std::string_view kListingPatternSuffix = "/*";
-#endif
-
-// The pattern a listing of `directory` is reported under: the directory as
-// given, then the host's "all entries" suffix. Never normalised.
-std::string ListingPattern(const std::string& directory);
-
-// `directory`, one separator, `name`. Never normalised: "dir/" gives "dir//x".
-std::string ChildPath(const std::string& directory, std::string_view name);
 
 // What makes a directory the same directory however it was reached: device
 // and inode on POSIX, volume serial number and file index on Windows.
@@ -43,6 +31,7 @@ struct DirectoryId {
 class EntrySink {
  public:
   virtual ~EntrySink() = default;
+  // `name` is valid only during the call: a sink that keeps it copies it.
   // `isDirectory` is true for a directory and for anything that resolves to
   // one (a symbolic link, a junction); everything else is a file.
   virtual void AddEntry(std::string_view name, bool isDirectory) = 0;
@@ -63,7 +52,8 @@ class Platform {
   // step; both names are bare names in that directory. On success returns
   // true. On failure returns false and leaves both names as they were; in
   // particular it fails whenever anything already stands at `newName`, and
-  // never replaces it.
+  // never replaces it. The walk renames in a directory only after listing
+  // it, and before it lists the next one.
   virtual bool RenameNoReplace(const std::string& directory, std::string_view oldName,
                                std::string_view newName) = 0;
 
@@ -73,12 +63,29 @@ class Platform {
   virtual bool Write(std::string_view text) = 0;
 };
 
+// Provided by each host file.
+
+// The pattern a listing of `directory` is reported under: the directory as
+// given, then the host's "all entries" suffix ("/*"; "\*.*" on Windows).
+// Never normalised.
+std::string ListingPattern(const std::string& directory);
+
+// `directory`, the host's separator, `name`. Never normalised: "dir/" gives
+// "dir//x".
+std::string ChildPath(const std::string& directory, std::string_view name);
+
+// Sets the process up the way the host needs before anything else runs
+// (on Linux: a closed pipe on standard output becomes a failed write the
+// run can act on, not a signal that ends it between two renames).
+void PrepareProcess();
+
+// Standard output, flushed at once (text mode where the host has one, so a
+// line feed reaches a Windows console as its line end). Returns false once
+// the output has failed.
+bool WriteToStandardOutput(std::string_view text);
+
 // The implementation for the host this program was built for.
 std::unique_ptr<Platform> NewNativePlatform();
-
-// Standard output through the C runtime (text mode, so a line feed reaches a
-// Windows console as its line end), flushed at once. Shared by the hosts.
-bool WriteToStandardOutput(std::string_view text);
 
 }  // namespace unclash
 

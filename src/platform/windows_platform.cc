@@ -2,7 +2,9 @@
 
 #include <windows.h>
 
-#include "platform/large_memory.h"
+#include <string>
+
+#include "platform/c_runtime_output.h"
 
 namespace unclash {
 
@@ -62,13 +64,19 @@ bool WindowsPlatform::RenameNoReplace(const std::string& directory, std::string_
 
 bool WindowsPlatform::Write(std::string_view text) { return WriteToStandardOutput(text); }
 
-void* AllocateLargeZeroed(std::size_t bytes) {
-  return VirtualAlloc(nullptr, bytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+std::string ListingPattern(const std::string& directory) { return directory + "\\*.*"; }
+
+std::string ChildPath(const std::string& directory, std::string_view name) {
+  std::string path;
+  path.reserve(directory.size() + 1 + name.size());
+  return path.append(directory).append(1, '\\').append(name);
 }
 
-void ReleaseLarge(void* block, std::size_t) {
-  if (block != nullptr) VirtualFree(block, 0, MEM_RELEASE);
-}
+// Standard output stays in text mode: each line feed reaches the console or
+// the file as CR LF.
+void PrepareProcess() {}
+
+bool WriteToStandardOutput(std::string_view text) { return WriteThroughCRuntime(text); }
 
 std::unique_ptr<Platform> NewNativePlatform() { return std::make_unique<WindowsPlatform>(); }
 

@@ -3,9 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <new>
-
-#include "platform/large_memory.h"
+#include <memory>
+#include <utility>
 
 namespace unclash {
 
@@ -38,28 +37,16 @@ std::uint32_t HashName(std::string_view name) {
 
 constexpr std::uint64_t kHashMask = 0xffffffffULL;
 
-template <typename T>
-T* AllocateZeroed(std::size_t count) {
-  void* block = AllocateLargeZeroed(count * sizeof(T));
-  if (block == nullptr) throw std::bad_alloc();
-  return static_cast<T*>(block);
-}
-
 }  // namespace
 
 NameRegistry::NameRegistry()
-    : slots_(AllocateZeroed<std::uint64_t>(std::size_t{1} << kInitialBits)) {}
+    : slots_(std::make_unique<std::uint64_t[]>(std::size_t{1} << kInitialBits)) {}
 
-NameRegistry::~NameRegistry() {
-  ReleaseLarge(slots_, SlotCount() * sizeof(std::uint64_t));
-  for (std::size_t c = 0; c < chunks_.size(); ++c) {
-    ReleaseLarge(chunks_[c], chunkSpans_[c] * kChunkUnits * kUnit);
-  }
-}
+NameRegistry::~NameRegistry() = default;
 
 std::uint32_t* NameRegistry::Record(std::uint64_t slot) const {
   const std::uint64_t unit = (slot >> 32) - 1;
-  return chunks_[unit / kChunkUnits] + unit % kChunkUnits;
+  return chunks_[unit / kChunkUnits].get() + unit % kChunkUnits;
 }
 
 std::size_t NameRegistry::FindSlot(std::string_view name, std::uint32_t hash) const {
@@ -117,14 +104,13 @@ std::uint64_t NameRegistry::AppendRecord(std::string_view name) {
     if ((chunks_.size() + spans) * kChunkUnits >= std::numeric_limits<std::uint32_t>::max()) {
       std::abort();  // 16 GiB of names: more than the memory of any host
     }
-    chunks_.push_back(AllocateZeroed<std::uint32_t>(spans * kChunkUnits));
-    chunkSpans_.push_back(spans);
-    chunks_.resize(chunks_.size() + spans - 1, nullptr);
-    chunkSpans_.resize(chunks_.size(), 0);
+    // Every record is written whole before it is read: no zeroing needed.
+    chunks_.emplace_back(new std::uint32_t[spans * kChunkUnits]);
+    chunks_.resize(chunks_.size() + spans - 1);
     chunkUsed_ = 0;
   }
   const std::size_t block = chunks_.size() - spans;
-  std::uint32_t* record = chunks_[block] + chunkUsed_;
+  std::uint32_t* record = chunks_[block].get() + chunkUsed_;
   record[0] = 0;
   record[1] = static_cast<std::uint32_t>(name.size());
   std::memcpy(record + kHeaderUnits, name.data(), name.size());
@@ -137,9 +123,9 @@ void NameRegistry::Grow() {
   // Slots are placed by the top bits of the hash they hold, so the new
   // place of each follows from the slot alone, and a scan of the old table
   // in order fills the new one almost in order.
-  std::uint64_t* old = slots_;
+  const std::unique_ptr<std::uint64_t[]> old = std::move(slots_);
   const std::size_t oldCount = SlotCount();
-  slots_ = AllocateZeroed<std::uint64_t>(oldCount * 2);
+  slots_ = std::make_unique<std::uint64_t[]>(oldCount * 2);
   bits_ += 1;
   const std::size_t mask = SlotCount() - 1;
   for (std::size_t o = 0; o < oldCount; ++o) {
@@ -149,7 +135,6 @@ void NameRegistry::Grow() {
     while (slots_[i] != 0) i = (i + 1) & mask;
     slots_[i] = slot;
   }
-  ReleaseLarge(old, oldCount * sizeof(std::uint64_t));
 }
 
 }  // namespace unclash

@@ -5,6 +5,7 @@
 #define UNCLASH_RENAMER_NAME_REGISTRY_H_
 
 #include <cstdint>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -23,9 +24,11 @@ class NameRegistry {
   bool Contains(std::string_view name) const;
   std::size_t Size() const { return count_; }
 
-  // A number kept with each claimed name, 0 until set. The name selection
-  // keeps there how far the numbered variants of the name are known to be
-  // claimed. Setting it on a name that is not claimed does nothing.
+  // A number kept with each claimed name, 0 until set; the registry gives
+  // it no meaning. The name selection keeps there how many of the name's
+  // numbered variants, from counter 0 on, are known to be claimed (see
+  // unique_name.h for what that assumes). Setting it on a name that is not
+  // claimed does nothing.
   std::uint32_t Note(std::string_view name) const;
   void SetNote(std::string_view name, std::uint32_t note);
 
@@ -52,12 +55,11 @@ class NameRegistry {
 
   std::size_t SlotCount() const { return std::size_t{1} << bits_; }
 
-  std::uint64_t* slots_ = nullptr;  // SlotCount() of them
+  std::unique_ptr<std::uint64_t[]> slots_;  // SlotCount() of them
   int bits_ = kInitialBits;
   std::size_t count_ = 0;
   // A block spanning several chunks is at its first; the others are null.
-  std::vector<std::uint32_t*> chunks_;
-  std::vector<std::size_t> chunkSpans_;
+  std::vector<std::unique_ptr<std::uint32_t[]>> chunks_;
   std::size_t chunkUsed_ = 0;  // units used in the last chunk
 };
 
