@@ -11,6 +11,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "app/console_report.h"
+#include "renamer/candidate_name.h"
 #include "renamer/directory_walk.h"
 #include "renamer/sorted_names.h"
 #include "renamer/unique_name.h"
@@ -134,6 +136,38 @@ std::map<std::pair<std::string, std::string>, std::string> TempTree::FilesByPlac
   return files;
 }
 
+void MakeCollisionExample(TempTree& tree, const std::string& secondInSub2) {
+  tree.File("a.txt");
+  tree.File("b");
+  tree.Dir("sub1");
+  tree.File("sub1/a.txt");
+  tree.File("sub1/a_n0.txt");
+  tree.Dir("sub2");
+  tree.File("sub2/a.txt");
+  tree.File("sub2/" + secondInSub2);
+}
+
+std::map<std::string, std::string> CollisionExampleAfter(const std::string& secondInSub2) {
+  return {{"a.txt", "a.txt"},
+          {"b", "b"},
+          {"sub1/a_n0.txt", "sub1/a_n0.txt"},
+          {"sub1/a_n1.txt", "sub1/a.txt"},
+          {"sub2/" + secondInSub2, "sub2/" + secondInSub2},
+          {"sub2/a_n2.txt", "sub2/a.txt"}};
+}
+
+void MakeCascadeExample(TempTree& tree) {
+  tree.File("k");
+  tree.Dir("P");
+  tree.File("P/k");
+  tree.File("P/m");
+  tree.Dir("P/k_n0");
+  tree.Dir("P/S");
+  tree.File("P/S/q");
+  tree.Dir("Q");
+  tree.File("Q/q");
+}
+
 bool RecordingPlatform::ListDirectory(const std::string& directory, DirectoryId& id,
                                       EntrySink& sink) {
   listed.push_back(directory);
@@ -198,9 +232,17 @@ std::vector<std::string> NamesWithVariants(const std::vector<std::string>& bases
   return names;
 }
 
+SortedNames MakeSortedNames(const std::vector<std::string>& names) {
+  SortedNames set;
+  for (const auto& name : names) set.Add(name);
+  set.Sort();
+  return set;
+}
+
 WalkOutcome WalkTree(Platform& platform, const std::string& root) {
   NameRegistry registry;
-  WalkContext context(platform);
+  ConsoleReport report(platform);
+  WalkContext context(platform, report);
   WalkOutcome outcome;
   outcome.result = ProcessDirectory(root, registry, outcome.skipped, outcome.done, context);
   outcome.outputLost = context.outputLost;

@@ -13,6 +13,7 @@
 
 #include "platform/platform.h"
 #include "renamer/name_registry.h"
+#include "renamer/sorted_names.h"
 
 namespace unclash::testing {
 
@@ -47,6 +48,19 @@ class TempTree {
  private:
   std::string root_;
 };
+
+// The walk's two worked examples.
+// Collisions: files a.txt and b; sub1 holding a.txt and a_n0.txt; sub2
+// holding a.txt and `secondInSub2` (B, to show that letter case counts,
+// where the host keeps it). A run prints "Renamed a.txt to a_n1.txt" and
+// "Renamed a.txt to a_n2.txt", and counts Done 2, Skipped 4.
+void MakeCollisionExample(TempTree& tree, const std::string& secondInSub2);
+// What the collision example holds after that run, path -> content.
+std::map<std::string, std::string> CollisionExampleAfter(const std::string& secondInSub2);
+// A failure cascade: file k; P holding k, m, the directory k_n0 and S (file
+// q); Q holding q. P/k's rename fails on the directory P/k_n0, P/m is left
+// alone, S and k_n0 are walked, Q is never entered: Done 0, Skipped 2.
+void MakeCascadeExample(TempTree& tree);
 
 // Forwards every call to `base`, records what is written, and calls the
 // optional hooks first: a hook that returns false makes the call fail
@@ -86,6 +100,9 @@ std::string SettleBothWays(const std::set<std::string>& names, NameRegistry& reg
 // that meet the variants other files are offered.
 std::vector<std::string> NamesWithVariants(const std::vector<std::string>& bases,
                                            const std::vector<std::uint64_t>& counters);
+
+// A sorted set of `names`, ready to be taken from.
+SortedNames MakeSortedNames(const std::vector<std::string>& names);
 
 // One walk of `root` with a fresh registry and counters, as a run makes it.
 struct WalkOutcome {

@@ -3,29 +3,26 @@
 #include <cstdint>
 #include <string>
 
+#include "app/console_report.h"
 #include "renamer/directory_walk.h"
 #include "renamer/name_registry.h"
-#include "renamer/report.h"
 
 namespace unclash {
 
 int RunFromCommandLine(int argc, const char* const* argv, Platform& platform) {
+  ConsoleReport report(platform);
   if (argc != 2) {
-    Report(platform, "Give directory path as argument.\n");
+    report.Usage();
     return kExitUsage;
   }
   NameRegistry registry;
   std::int32_t skipped = 0;
   std::int32_t done = 0;
-  WalkContext context(platform);
+  WalkContext context(platform, report);
   const bool succeeded = ProcessDirectory(std::string(argv[1]), registry, skipped, done, context);
-  if (succeeded) {
-    // A summary that cannot be written leaves the run unconfirmed.
-    return Report(platform, "\n\n(Done %d. Skipped %d.)\n\n", done, skipped) ? kExitSuccess
-                                                                             : kExitFailed;
-  }
-  Report(platform, "\n\n***Failed*** (Done %d. Skipped %d.)\n\n", done, skipped);
-  return kExitFailed;
+  // A summary that cannot be written leaves the run unconfirmed.
+  const bool confirmed = report.Summary(succeeded, done, skipped);
+  return succeeded && confirmed ? kExitSuccess : kExitFailed;
 }
 
 }  // namespace unclash

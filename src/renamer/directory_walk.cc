@@ -1,6 +1,5 @@
 #include "renamer/directory_walk.h"
 
-#include "renamer/report.h"
 #include "renamer/sorted_names.h"
 #include "renamer/unique_name.h"
 
@@ -27,9 +26,36 @@ class ListingSplitter : public EntrySink {
   SortedNames& directories_;
 };
 
-bool Say(WalkContext& context, bool written) {
-  if (!written) context.outputLost = true;
-  return written;
+// Keeps memory ahead of the files phase. The registry is far larger than the
+// caches: while one file is settled, the registry slots of the names a few
+// places on are fetched, and the bytes of the names after those, so that
+// neither waits for memory when its turn comes. Changes no result.
+class CacheWarmer {
+ public:
+  CacheWarmer(const SortedNames& pendingFiles, const NameRegistry& registry)
+      : pendingFiles_(pendingFiles), registry_(registry) {
+    for (std::size_t k = 0; k < kSlotsAhead && k < pendingFiles_.Size(); ++k) {
+      registry_.Prefetch(pendingFiles_.Ahead(k));
+    }
+  }
+
+  // Call before taking the smallest pending name.
+  void Step() const {
+    if (pendingFiles_.Size() > kNamesAhead) pendingFiles_.PrefetchAhead(kNamesAhead);
+    if (pendingFiles_.Size() > kSlotsAhead) registry_.Prefetch(pendingFiles_.Ahead(kSlotsAhead));
+  }
+
+ private:
+  static constexpr std::size_t kSlotsAhead = 8;
+  static constexpr std::size_t kNamesAhead = 16;
+  const SortedNames& pendingFiles_;
+  const NameRegistry& registry_;
+};
+
+// Records whether the report of an event was lost.
+bool Told(WalkContext& context, bool recorded) {
+  if (!recorded) context.outputLost = true;
+  return recorded;
 }
 
 }  // namespace
@@ -37,36 +63,28 @@ bool Say(WalkContext& context, bool written) {
 bool ProcessDirectory(const std::string& directory, NameRegistry& registry, std::int32_t& skipped,
                       std::int32_t& done, WalkContext& context) {
   bool result = true;
+
+  // List. The whole listing is read and closed before the first rename here,
+  // so a renamed file is never listed again.
   SortedNames pendingFiles;
   SortedNames subdirectories;
   DirectoryId id;
   ListingSplitter splitter(pendingFiles, subdirectories);
-  // The whole listing is read and closed before the first rename here, so a
-  // renamed file is never listed again.
   if (!context.platform.ListDirectory(directory, id, splitter) || pendingFiles.Overflowed() ||
       subdirectories.Overflowed()) {
-    const std::string listingPattern = ListingPattern(directory);
-    Say(context, Report(context.platform, "ERROR scanning for %s\n", listingPattern.c_str()));
+    Told(context, context.events.ListingFailed(ListingPattern(directory)));
     return false;
   }
   if (!context.enteredDirectories.insert(id).second) return true;
   pendingFiles.Sort();
   subdirectories.Sort();
 
-  // The registry is far larger than the caches: the slots of the next few
-  // names are fetched while the current one is settled, and the bytes of
-  // the names after those before they are hashed.
-  constexpr std::size_t kSlotsAhead = 8;
-  constexpr std::size_t kNamesAhead = 16;
-  for (std::size_t k = 0; k < kSlotsAhead && k < pendingFiles.Size(); ++k) {
-    registry.Prefetch(pendingFiles.Ahead(k));
-  }
+  // Files, in byte order: each settled against everything claimed so far,
+  // and renamed when its final name differs.
+  const CacheWarmer cacheWarmer(pendingFiles, registry);
   std::string finalName;
   while (!pendingFiles.Empty()) {
-    if (pendingFiles.Size() > kNamesAhead) pendingFiles.PrefetchAhead(kNamesAhead);
-    if (pendingFiles.Size() > kSlotsAhead) {
-      registry.Prefetch(pendingFiles.Ahead(kSlotsAhead));
-    }
+    cacheWarmer.Step();
     const std::string_view oldName = pendingFiles.Smallest();
     pendingFiles.RemoveSmallest();
     if (!ChooseUniqueName(oldName, pendingFiles, registry, finalName)) {
@@ -75,16 +93,11 @@ bool ProcessDirectory(const std::string& directory, NameRegistry& registry, std:
     }
     if (context.platform.RenameNoReplace(directory, oldName, finalName)) {
       ++done;
-      if (!Say(context,
-               Report(context.platform, "Renamed %s to %s\n", oldName.data(), finalName.c_str()))) {
-        return false;
-      }
+      if (!Told(context, context.events.Renamed(oldName, finalName))) return false;
     } else {
       // The files still pending are left as they are and counted nowhere.
-      const std::string oldPath = ChildPath(directory, oldName);
-      const std::string newPath = ChildPath(directory, finalName);
-      Say(context, Report(context.platform, "\n\n*** Failed to rename: %s\n to %s\n\n",
-                          oldPath.c_str(), newPath.c_str()));
+      Told(context, context.events.RenameFailed(ChildPath(directory, oldName),
+                                                ChildPath(directory, finalName)));
       result = false;
       break;
     }
@@ -92,8 +105,8 @@ bool ProcessDirectory(const std::string& directory, NameRegistry& registry, std:
   pendingFiles.Release();
   if (context.outputLost) return false;
 
-  // A failed rename above still lets the subdirectories be walked; a failed
-  // subdirectory ends the walk of its siblings.
+  // Subdirectories, in byte order. A failed rename above still lets them be
+  // walked; a failed subdirectory ends the walk of its siblings.
   for (; !subdirectories.Empty(); subdirectories.RemoveSmallest()) {
     if (!ProcessDirectory(ChildPath(directory, subdirectories.Smallest()), registry, skipped, done,
                           context)) {

@@ -10,18 +10,20 @@
 
 #include "platform/platform.h"
 #include "renamer/name_registry.h"
+#include "renamer/walk_events.h"
 
 namespace unclash {
 
 // What every level of one walk shares besides the registry and the counters.
 struct WalkContext {
-  explicit WalkContext(Platform& host) : platform(host) {}
+  WalkContext(Platform& host, WalkEvents& listener) : platform(host), events(listener) {}
 
   Platform& platform;
+  WalkEvents& events;
   // Every directory entered so far. One reached again, through a link or a
   // second link to it, is passed over in silence.
   std::set<DirectoryId> enteredDirectories;
-  // Set once a report could not be written; no rename is made after that.
+  // Set once an event could not be recorded; no rename is made after that.
   bool outputLost = false;
 };
 
@@ -29,7 +31,8 @@ struct WalkContext {
 // Renames are counted in `done`, files that keep their names in `skipped`.
 // Returns true when the listing could be read, every rename attempted
 // succeeded and every subdirectory walked returned true. Each failure is
-// reported where it happens; nothing is retried and no rename is undone.
+// told to `context.events` where it happens; nothing is retried and no
+// rename is undone.
 bool ProcessDirectory(const std::string& directory, NameRegistry& registry, std::int32_t& skipped,
                       std::int32_t& done, WalkContext& context);
 

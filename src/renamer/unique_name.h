@@ -5,7 +5,6 @@
 #ifndef UNCLASH_RENAMER_UNIQUE_NAME_H_
 #define UNCLASH_RENAMER_UNIQUE_NAME_H_
 
-#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -14,18 +13,19 @@
 
 namespace unclash {
 
-// The variant of `oldName` with counter `counter`: "_n" and the counter in
-// lowercase hexadecimal inserted in front of the last ".", or appended when
-// there is no dot ("photo.jpg", 10 -> "photo_na.jpg"; "Makefile", 0 ->
-// "Makefile_n0"). Written into `candidate`.
-void BuildCandidate(std::string_view oldName, std::uint64_t counter, std::string& candidate);
-
 // Settles the final name of the file `oldName` and claims it in `registry`,
 // where it stays claimed whatever becomes of the rename. Returns false when
 // the file keeps its name (`finalName` is then left as it was), true when it
 // must be renamed to the name now in `finalName`. `pendingFiles` holds the
 // files of the same directory not yet processed, `oldName` no longer among
 // them.
+//
+// The search for a free variant starts where earlier files of the same name
+// left off: the registry's note on `oldName` holds how many variants from
+// counter 0 on were found claimed. That shortcut gives the same names as
+// trying every counter from 0 because the registry only grows, and because
+// of what BuildCandidate() promises: a variant depends only on the old name
+// and the counter, differs for every counter, and never equals the old name.
 bool ChooseUniqueName(std::string_view oldName, const SortedNames& pendingFiles,
                       NameRegistry& registry, std::string& finalName);
 

@@ -1,0 +1,28 @@
+// What a walk tells the program that runs it, at the moment it happens. The
+// walk decides and renames; the program says it in its own words.
+#ifndef UNCLASH_RENAMER_WALK_EVENTS_H_
+#define UNCLASH_RENAMER_WALK_EVENTS_H_
+
+#include <string>
+#include <string_view>
+
+namespace unclash {
+
+// Each call returns true when the program has recorded the event, false when
+// its report is lost (a full disk, a closed pipe): the walk then makes no
+// further rename and ends as a failure.
+class WalkEvents {
+ public:
+  virtual ~WalkEvents() = default;
+  // The file `oldName` now stands as `newName`, in the directory being
+  // processed; both are bare names.
+  virtual bool Renamed(std::string_view oldName, std::string_view newName) = 0;
+  // The rename from `oldPath` to `newPath` (full paths) was refused.
+  virtual bool RenameFailed(const std::string& oldPath, const std::string& newPath) = 0;
+  // The directory listed under `listingPattern` could not be read.
+  virtual bool ListingFailed(const std::string& listingPattern) = 0;
+};
+
+}  // namespace unclash
+
+#endif  // UNCLASH_RENAMER_WALK_EVENTS_H_
