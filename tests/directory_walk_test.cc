@@ -18,12 +18,12 @@ using testing::RecordingPlatform;
 using testing::TempTree;
 using Files = std::map<std::string, std::string>;
 
-using WalkResult = testing::WalkOutcome;
+using testing::WalkOutcome;
 
 class DirectoryWalkTest : public ::testing::Test {
  protected:
-  WalkResult Walk(const std::string& directory) { return testing::WalkTree(platform, directory); }
-  WalkResult Walk() { return Walk(tree.root()); }
+  WalkOutcome Walk(const std::string& directory) { return testing::WalkTree(platform, directory); }
+  WalkOutcome Walk() { return Walk(tree.root()); }
 
   TempTree tree;
   LinuxPlatform host;
@@ -31,25 +31,13 @@ class DirectoryWalkTest : public ::testing::Test {
 };
 
 TEST_F(DirectoryWalkTest, SettlesNamesInWalkOrder) {
-  tree.File("a.txt");
-  tree.File("b");
-  tree.Dir("sub1");
-  tree.File("sub1/a.txt");
-  tree.File("sub1/a_n0.txt");
-  tree.Dir("sub2");
-  tree.File("sub2/a.txt");
-  tree.File("sub2/B");
-  const WalkResult r = Walk();
+  testing::MakeCollisionExample(tree, "B");
+  const WalkOutcome r = Walk();
   EXPECT_TRUE(r.result);
   EXPECT_EQ(platform.output, "Renamed a.txt to a_n1.txt\nRenamed a.txt to a_n2.txt\n");
   EXPECT_EQ(r.done, 2);
   EXPECT_EQ(r.skipped, 4);
-  EXPECT_EQ(tree.Files(), (Files{{"a.txt", "a.txt"},
-                                 {"b", "b"},
-                                 {"sub1/a_n0.txt", "sub1/a_n0.txt"},
-                                 {"sub1/a_n1.txt", "sub1/a.txt"},
-                                 {"sub2/B", "sub2/B"},
-                                 {"sub2/a_n2.txt", "sub2/a.txt"}}));
+  EXPECT_EQ(tree.Files(), testing::CollisionExampleAfter("B"));
 }
 
 TEST_F(DirectoryWalkTest, SecondRunRenamesNothing) {
@@ -61,7 +49,7 @@ TEST_F(DirectoryWalkTest, SecondRunRenamesNothing) {
   ASSERT_EQ(Walk().done, 2);
   const Files after = tree.Files();
   platform.output.clear();
-  const WalkResult again = Walk();
+  const WalkOutcome again = Walk();
   EXPECT_TRUE(again.result);
   EXPECT_EQ(again.done, 0);
   EXPECT_EQ(again.skipped, 3);
@@ -73,17 +61,9 @@ TEST_F(DirectoryWalkTest, SecondRunRenamesNothing) {
 // left alone, its subdirectories are still walked, and no further sibling
 // of any directory above is entered.
 TEST_F(DirectoryWalkTest, FailedRenameStopsFilesThenFailedSubtreeStopsSiblings) {
-  tree.File("k");
-  tree.Dir("P");
-  tree.File("P/k");
-  tree.File("P/m");
-  tree.Dir("P/k_n0");
-  tree.Dir("P/S");
-  tree.File("P/S/q");
-  tree.Dir("Q");
-  tree.File("Q/q");
+  testing::MakeCascadeExample(tree);
   const Files before = tree.Files();
-  const WalkResult r = Walk();
+  const WalkOutcome r = Walk();
   EXPECT_FALSE(r.result);
   EXPECT_EQ(platform.output, "\n\n*** Failed to rename: " + tree.Path("P/k") + "\n to " +
                                  tree.Path("P/k_n0") + "\n\n");
@@ -103,7 +83,7 @@ TEST_F(DirectoryWalkTest, NameOfFailedRenameStaysClaimed) {
   platform.beforeRename = [&](const std::string& from, const std::string&) {
     return from != tree.Path("P/k");
   };
-  const WalkResult r = Walk();
+  const WalkOutcome r = Walk();
   EXPECT_FALSE(r.result);
   EXPECT_EQ(platform.output, "\n\n*** Failed to rename: " + tree.Path("P/k") + "\n to " +
                                  tree.Path("P/k_n0") + "\n\nRenamed k to k_n1\n");
@@ -115,7 +95,7 @@ TEST_F(DirectoryWalkTest, UnlistableDirectoryIsReportedWithItsPattern) {
   tree.File("plain");
   for (const std::string& path : {tree.Path("missing"), tree.Path("plain")}) {
     platform.output.clear();
-    const WalkResult r = Walk(path);
+    const WalkOutcome r = Walk(path);
     EXPECT_FALSE(r.result);
     EXPECT_EQ(platform.output, "ERROR scanning for " + path + "/*\n");
     EXPECT_EQ(r.done + r.skipped, 0);
@@ -123,7 +103,7 @@ TEST_F(DirectoryWalkTest, UnlistableDirectoryIsReportedWithItsPattern) {
 }
 
 TEST_F(DirectoryWalkTest, EmptyDirectoryPrintsNothing) {
-  const WalkResult r = Walk();
+  const WalkOutcome r = Walk();
   EXPECT_TRUE(r.result);
   EXPECT_EQ(platform.output, "");
   EXPECT_EQ(r.done + r.skipped, 0);
@@ -136,7 +116,7 @@ TEST_F(DirectoryWalkTest, PathIsUsedAsGiven) {
   tree.Dir("...");
   tree.File(".../b");
   tree.File("sub/b");
-  const WalkResult r = Walk(tree.root() + "/");
+  const WalkOutcome r = Walk(tree.root() + "/");
   EXPECT_TRUE(r.result);
   EXPECT_EQ(platform.output, "Renamed a to a_n0\nRenamed b to b_n0\n");
   EXPECT_EQ(r.skipped, 2);  // "a" at the top and ".../b", walked first
@@ -160,7 +140,7 @@ TEST_F(DirectoryWalkTest, LinksToDirectoriesAreWalkedOnceAndOthersAreFiles) {
   tree.Symlink("out", outside.root());   // a directory outside the tree
   tree.Dir("z");
   tree.Symlink("z/gone", "nowhere");  // dangling, named like a file met before
-  const WalkResult r = Walk();
+  const WalkOutcome r = Walk();
   EXPECT_TRUE(r.result);
   EXPECT_EQ(platform.output,
             "Renamed f to f_n0\nRenamed o.txt to o_n0.txt\nRenamed gone to gone_n0\n");
@@ -178,7 +158,7 @@ TEST_F(DirectoryWalkTest, SpecialFilesAreRenamedLikeFiles) {
   tree.File("fifo");
   tree.Dir("d");
   ASSERT_EQ(mkfifo(tree.Path("d/fifo").c_str(), 0600), 0);
-  const WalkResult r = Walk();
+  const WalkOutcome r = Walk();
   EXPECT_TRUE(r.result);
   EXPECT_EQ(platform.output, "Renamed fifo to fifo_n0\n");
   EXPECT_EQ(tree.Files().at("d/fifo_n0"), "<special>");
@@ -192,7 +172,7 @@ TEST_F(DirectoryWalkTest, EntryThatAppearsAtTheNewNameIsNeverReplaced) {
     testing::WriteFile(to, "theirs");
     return true;  // and now let the real rename try
   };
-  const WalkResult r = Walk();
+  const WalkOutcome r = Walk();
   EXPECT_FALSE(r.result);
   EXPECT_EQ(platform.output, "\n\n*** Failed to rename: " + tree.Path("d/a") + "\n to " +
                                  tree.Path("d/a_n0") + "\n\n");
@@ -238,7 +218,7 @@ TEST_F(DirectoryWalkTest, ListingThatFailsMidwayIsAScanningFailure) {
   BreakingListing breaking;
   breaking.breakIn = tree.Path("d");
   RecordingPlatform recording(breaking);
-  const WalkResult r = testing::WalkTree(recording, tree.root());
+  const WalkOutcome r = testing::WalkTree(recording, tree.root());
   EXPECT_FALSE(r.result);
   EXPECT_EQ(recording.output, "ERROR scanning for " + tree.Path("d") + "/*\n");
   EXPECT_EQ(r.done, 0);
@@ -256,7 +236,7 @@ TEST_F(DirectoryWalkTest, StopsBeforeTheNextRenameOnceOutputFails) {
     tree.File(std::string(dir) + "/z");
   }
   platform.beforeWrite = [](std::string_view) { return false; };
-  const WalkResult r = Walk();
+  const WalkOutcome r = Walk();
   EXPECT_FALSE(r.result);
   EXPECT_EQ(platform.renames.size(), 1u);
   EXPECT_EQ(platform.listed.size(), 2u);

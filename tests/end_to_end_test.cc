@@ -163,40 +163,21 @@ TEST_F(EndToEndTest, MissingDirectoryFailsTheRun) {
 }
 
 TEST_F(EndToEndTest, RenamesCollidingFilesAndCountsTheWholeTree) {
-  tree.File("a.txt");
-  tree.File("b");
-  tree.Dir("sub1");
-  tree.File("sub1/a.txt");
-  tree.File("sub1/a_n0.txt");
-  tree.Dir("sub2");
-  tree.File("sub2/a.txt");
-  tree.File("sub2/c");
+  // "c" rather than "B": a Windows file system takes B for b.
+  testing::MakeCollisionExample(tree, "c");
   const Outcome outcome = RunOn(tree.root());
   EXPECT_EQ(outcome.out, host.Output("Renamed a.txt to a_n1.txt\nRenamed a.txt to a_n2.txt\n"
                                      "\n\n(Done 2. Skipped 4.)\n\n"));
   EXPECT_EQ(outcome.err, "");
   EXPECT_EQ(outcome.status, 0);
-  EXPECT_EQ(tree.Files(), (Files{{"a.txt", "a.txt"},
-                                 {"b", "b"},
-                                 {"sub1/a_n0.txt", "sub1/a_n0.txt"},
-                                 {"sub1/a_n1.txt", "sub1/a.txt"},
-                                 {"sub2/a_n2.txt", "sub2/a.txt"},
-                                 {"sub2/c", "sub2/c"}}));
+  EXPECT_EQ(tree.Files(), testing::CollisionExampleAfter("c"));
   const Outcome again = RunOn(tree.root());
   EXPECT_EQ(again.out, host.Output("\n\n(Done 0. Skipped 6.)\n\n"));
   EXPECT_EQ(again.status, 0);
 }
 
 TEST_F(EndToEndTest, FailedRenameCascadesToTheSummary) {
-  tree.File("k");
-  tree.Dir("P");
-  tree.File("P/k");
-  tree.File("P/m");
-  tree.Dir("P/k_n0");
-  tree.Dir("P/S");
-  tree.File("P/S/q");
-  tree.Dir("Q");
-  tree.File("Q/q");
+  testing::MakeCascadeExample(tree);
   const Files before = tree.Files();
   const Outcome outcome = RunOn(tree.root());
   EXPECT_EQ(outcome.out,

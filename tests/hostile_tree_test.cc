@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "platform/linux_platform.h"
-#include "renamer/unique_name.h"
+#include "renamer/candidate_name.h"
 #include "test_support.h"
 
 namespace unclash {
@@ -24,11 +24,8 @@ namespace {
 using testing::RecordingPlatform;
 using testing::TempTree;
 
-using Walked = testing::WalkOutcome;
-
-Walked Walk(Platform& platform, const std::string& root) {
-  return testing::WalkTree(platform, root);
-}
+using testing::WalkOutcome;
+using testing::WalkTree;
 
 std::string Variant(const std::string& name) {
   std::string variant;
@@ -52,7 +49,7 @@ TEST(HostileTreeTest, NamesOfEveryByteAreRenamedAndPrintedAsTheyAre) {
   std::sort(names.begin(), names.end());
   LinuxPlatform host;
   RecordingPlatform platform(host);
-  const Walked walked = Walk(platform, tree.root());
+  const WalkOutcome walked = WalkTree(platform, tree.root());
   ASSERT_TRUE(walked.result);
   std::string expected;
   for (const auto& name : names) expected += "Renamed " + name + " to " + Variant(name) + "\n";
@@ -80,7 +77,7 @@ TEST(HostileTreeTest, NamesAtTheLengthLimit) {
   tree.File("e/" + longest, "mine");
   LinuxPlatform host;
   RecordingPlatform platform(host);
-  const Walked walked = Walk(platform, tree.root());
+  const WalkOutcome walked = WalkTree(platform, tree.root());
   EXPECT_FALSE(walked.result);
   EXPECT_EQ(platform.output, "Renamed " + fits + " to " + Variant(fits) +
                                  "\n\n\n*** Failed to rename: " + tree.Path("e/" + longest) +
@@ -113,7 +110,7 @@ TEST(HostileTreeTest, TreeDeeperThanThePathLimit) {
   ASSERT_FALSE(firstTooLong.empty());
   LinuxPlatform host;
   RecordingPlatform platform(host);
-  const Walked walked = Walk(platform, tree.root());
+  const WalkOutcome walked = WalkTree(platform, tree.root());
   EXPECT_FALSE(walked.result);
   const std::string error = "ERROR scanning for " + firstTooLong + "/*\n";
   ASSERT_GE(platform.output.size(), error.size());
@@ -139,7 +136,7 @@ TEST(HostileTreeTest, SpecialFilesAreRenamedNeverOpened) {
   const bool device = mknod(tree.Path("d/device").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;
   LinuxPlatform host;
   RecordingPlatform platform(host);
-  const Walked walked = Walk(platform, tree.root());
+  const WalkOutcome walked = WalkTree(platform, tree.root());
   close(server);
   EXPECT_TRUE(walked.result);
   EXPECT_EQ(walked.done, device ? 3 : 2);
@@ -170,7 +167,7 @@ TEST(HostileTreeTest, DirectoryOfTwoHundredThousandEntries) {
   }
   LinuxPlatform host;
   RecordingPlatform platform(host);
-  const Walked walked = Walk(platform, tree.root());
+  const WalkOutcome walked = WalkTree(platform, tree.root());
   EXPECT_TRUE(walked.result);
   EXPECT_EQ(walked.skipped, 200000);
   EXPECT_EQ(walked.done, 100);

@@ -27,11 +27,8 @@ const char* const kFileNames[] = {"a.txt",    "a",           "a_n0.txt", "a_n1.t
 // Directory names, some of them a candidate a file will be offered.
 const char* const kDirectoryNames[] = {"d", "a_n0.txt", "a_n0", "e", "a_n1.txt", "..."};
 
-using Walked = testing::WalkOutcome;
-
-Walked Walk(Platform& platform, const std::string& root) {
-  return testing::WalkTree(platform, root);
-}
+using testing::WalkOutcome;
+using testing::WalkTree;
 
 TEST(PropertiesTest, RandomRealTreesKeepEveryPromise) {
   std::mt19937 random(2024);
@@ -70,14 +67,14 @@ TEST(PropertiesTest, RandomRealTreesKeepEveryPromise) {
     }
     const auto before = ByContent(tree.FilesByPlace());
     testing::RecordingPlatform platform(host);
-    const Walked first = Walk(platform, tree.root());
+    const WalkOutcome first = WalkTree(platform, tree.root());
     RunReport report{true, first.result, first.done, first.skipped};
     const auto settled = tree.FilesByPlace();
     ASSERT_EQ(CheckRun(before, ByContent(settled), platform.output, report), "")
         << "round " << round;
     if (first.result) {
       testing::RecordingPlatform again(host);
-      const Walked second = Walk(again, tree.root());
+      const WalkOutcome second = WalkTree(again, tree.root());
       EXPECT_TRUE(second.result) << "round " << round;
       EXPECT_EQ(second.done, 0) << "round " << round;
       EXPECT_EQ(tree.FilesByPlace(), settled) << "round " << round;

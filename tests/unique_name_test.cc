@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "renamer/candidate_name.h"
 #include "renamer/name_registry.h"
 #include "renamer/sorted_names.h"
 #include "test_support.h"
@@ -14,40 +15,7 @@
 namespace unclash {
 namespace {
 
-SortedNames MakeSet(const std::vector<std::string>& names) {
-  SortedNames set;
-  for (const auto& name : names) set.Add(name);
-  set.Sort();
-  return set;
-}
-
-TEST(BuildCandidateTest, InsertsMarkerAndHexCounterBeforeLastDot) {
-  struct Case {
-    const char* oldName;
-    std::uint64_t counter;
-    const char* expected;
-  };
-  const Case cases[] = {
-      {"photo.jpg", 0, "photo_n0.jpg"},
-      {"photo.jpg", 9, "photo_n9.jpg"},
-      {"photo.jpg", 10, "photo_na.jpg"},
-      {"photo.jpg", 15, "photo_nf.jpg"},
-      {"photo.jpg", 16, "photo_n10.jpg"},
-      {"photo.jpg", 0x7fffffff, "photo_n7fffffff.jpg"},
-      {"Makefile", 0, "Makefile_n0"},
-      {".profile", 0, "_n0.profile"},
-      {"archive.tar.gz", 0, "archive.tar_n0.gz"},
-      {"notes.", 0, "notes_n0."},
-      {"...", 1, ".._n1."},
-      {"", 0, "_n0"},
-      {"\xff\x80.%s", 171, "\xff\x80_nab.%s"},
-  };
-  std::string candidate = "left over";
-  for (const Case& c : cases) {
-    BuildCandidate(c.oldName, c.counter, candidate);
-    EXPECT_EQ(candidate, c.expected) << c.oldName << " " << c.counter;
-  }
-}
+using testing::MakeSortedNames;
 
 TEST(ChooseUniqueNameTest, SettlesNamesAgainstClaimedAndPendingNames) {
   struct Case {
@@ -84,7 +52,7 @@ TEST(ChooseUniqueNameTest, SettlesNamesAgainstClaimedAndPendingNames) {
   for (const Case& c : cases) {
     NameRegistry registry;
     for (const auto& name : c.claimed) ASSERT_TRUE(registry.Claim(name));
-    const SortedNames pending = MakeSet(c.pending);
+    const SortedNames pending = MakeSortedNames(c.pending);
     std::string finalName = "untouched";
     const bool changed = ChooseUniqueName(c.oldName, pending, registry, finalName);
     EXPECT_EQ(changed, c.expected != c.oldName) << c.what;
@@ -131,46 +99,6 @@ TEST(ChooseUniqueNameTest, ManyFilesOfOneNameTakeSuccessiveCounters) {
     ASSERT_TRUE(ChooseUniqueName("a.txt", none, registry, finalName));
     BuildCandidate("a.txt", k, expected);
     ASSERT_EQ(finalName, expected);
-  }
-}
-
-TEST(NameRegistryTest, ClaimsEachNameOnceThroughGrowth) {
-  NameRegistry registry;
-  EXPECT_FALSE(registry.Contains(""));
-  EXPECT_TRUE(registry.Claim(""));
-  EXPECT_FALSE(registry.Claim(""));
-  const std::string longName(3 << 20, 'x');  // larger than a storage chunk
-  EXPECT_TRUE(registry.Claim(longName));
-  for (int i = 0; i < 200000; ++i) {
-    ASSERT_TRUE(registry.Claim("name" + std::to_string(i)));
-  }
-  registry.SetNote("name7", 42);
-  registry.SetNote("never claimed", 9);
-  for (int i = 0; i < 200000; ++i) {
-    ASSERT_FALSE(registry.Claim("name" + std::to_string(i)));
-  }
-  EXPECT_TRUE(registry.Contains(longName));
-  EXPECT_FALSE(registry.Contains(longName.substr(1)));
-  EXPECT_FALSE(registry.Contains("Name7"));
-  EXPECT_FALSE(registry.Contains("never claimed"));
-  EXPECT_EQ(registry.Note("name7"), 42u);
-  EXPECT_EQ(registry.Note("name8"), 0u);
-  EXPECT_EQ(registry.Size(), 200002u);
-}
-
-TEST(SortedNamesTest, OrdersBytesUnsignedWithPrefixFirstAndDropsRepeats) {
-  SortedNames names = MakeSet({"b", "\xff", "a.txt", "B", "a", "a", "a_n0.txt", "\x01"});
-  std::vector<std::string> order;
-  for (; !names.Empty(); names.RemoveSmallest()) order.emplace_back(names.Smallest());
-  EXPECT_EQ(order, (std::vector<std::string>{"\x01", "B", "a", "a.txt", "a_n0.txt", "b", "\xff"}));
-}
-
-TEST(SortedNamesTest, ContainsOnlyNamesNotYetRemoved) {
-  SortedNames names = MakeSet({"a", "c", "e", "g", "i"});
-  names.RemoveSmallest();
-  for (const char* present : {"c", "e", "g", "i"}) EXPECT_TRUE(names.Contains(present));
-  for (const char* absent : {"a", "b", "d", "h", "j", "", "cc"}) {
-    EXPECT_FALSE(names.Contains(absent)) << absent;
   }
 }
 

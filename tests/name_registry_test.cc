@@ -1,0 +1,35 @@
+#include "renamer/name_registry.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace unclash {
+namespace {
+
+TEST(NameRegistryTest, ClaimsEachNameOnceThroughGrowth) {
+  NameRegistry registry;
+  EXPECT_FALSE(registry.Contains(""));
+  EXPECT_TRUE(registry.Claim(""));
+  EXPECT_FALSE(registry.Claim(""));
+  const std::string longName(3 << 20, 'x');  // larger than a storage chunk
+  EXPECT_TRUE(registry.Claim(longName));
+  for (int i = 0; i < 200000; ++i) {
+    ASSERT_TRUE(registry.Claim("name" + std::to_string(i)));
+  }
+  registry.SetNote("name7", 42);
+  registry.SetNote("never claimed", 9);
+  for (int i = 0; i < 200000; ++i) {
+    ASSERT_FALSE(registry.Claim("name" + std::to_string(i)));
+  }
+  EXPECT_TRUE(registry.Contains(longName));
+  EXPECT_FALSE(registry.Contains(longName.substr(1)));
+  EXPECT_FALSE(registry.Contains("Name7"));
+  EXPECT_FALSE(registry.Contains("never claimed"));
+  EXPECT_EQ(registry.Note("name7"), 42u);
+  EXPECT_EQ(registry.Note("name8"), 0u);
+  EXPECT_EQ(registry.Size(), 200002u);
+}
+
+}  // namespace
+}  // namespace unclash
