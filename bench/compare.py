@@ -9,7 +9,8 @@ renames gets a fresh hard-linked copy of its tree (cp -al), made outside
 the timed region.
 
   bench/compare.py --unclash build/unclash --floor build/bench/floor \\
-      [--files 1000000 --dirs 10000 --flat 1000000 --same 50000 --runs 3]
+      [--files 1000000 --dirs 10000 --flat 1000000 --same 50000 --reprocessed 20000
+       --runs 3]
 """
 import argparse
 import os
@@ -74,8 +75,9 @@ def flat_tree(root, files, seed=1):
     touch_all(root, ["%s%x%s" % (rng.choice(STEMS), i, rng.choice(EXTS)) for i in range(files)])
 
 
-def same_name_tree(root, count):
-    """`count` directories each holding "a.txt", in groups of about sqrt(count)."""
+def reprocessed_tree(root, count, names):
+    """`count` directories each holding `names` (copies of a folder that a
+    run already processed), in groups of about sqrt(count)."""
     fan = max(1, int(count ** 0.5))
     os.makedirs(root)
     for i in range(count):
@@ -84,7 +86,12 @@ def same_name_tree(root, count):
             os.mkdir(group)
         leaf = os.path.join(group, "d%04x" % (i % fan))
         os.mkdir(leaf)
-        touch_all(leaf, ["a.txt"])
+        touch_all(leaf, names)
+
+
+def same_name_tree(root, count):
+    """`count` directories each holding "a.txt", in groups of about sqrt(count)."""
+    reprocessed_tree(root, count, ["a.txt"])
 
 
 def timed(command):
@@ -143,6 +150,8 @@ def main():
     parser.add_argument("--collide", type=float, default=0.1)
     parser.add_argument("--flat", type=int, default=1000000)
     parser.add_argument("--same", type=int, default=50000)
+    parser.add_argument("--reprocessed", type=int, default=20000,
+                        help="directories of the trees of copies of a processed folder")
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--keep", action="store_true", help="keep the trees for the next call")
     args = parser.parse_args()
@@ -184,6 +193,18 @@ def main():
     rows.append(("%d dirs each holding a.txt" % args.same, r, r["unclash"] / r["floor_r"],
                  "<= 2 x floor -r; growth from %d: %.1fx (<= 12x)"
                  % (small, r["unclash"] / r_small["unclash"])))
+    for names in (["a.txt", "a_n0.txt"], ["a.txt", "a_n0.txt", "a_n1.txt"]):
+        label = "{%s}" % ", ".join(names)
+        few = max(1, args.reprocessed // 10)
+        r_few = measure(args, tree("copies-%d-%d" % (few, len(names)),
+                                   lambda p: reprocessed_tree(p, few, names)), renames=True)
+        r = measure(args, tree("copies-%d-%d" % (args.reprocessed, len(names)),
+                               lambda p: reprocessed_tree(p, args.reprocessed, names)), renames=True)
+        rows.append(("%d dirs each holding %s" % (few, label), r_few,
+                     r_few["unclash"] / r_few["floor_r"], "<= 2 x floor -r"))
+        rows.append(("%d dirs each holding %s" % (args.reprocessed, label), r,
+                     r["unclash"] / r["floor_r"], "<= 2 x floor -r; growth from %d: %.1fx (<= 12x)"
+                     % (few, r["unclash"] / r_few["unclash"])))
     r = measure(args, flat, renames=False)
     rows.append(("%d files in one directory" % args.flat, r, r["unclash"] / r["floor"],
                  "<= 2 x floor list"))

@@ -36,7 +36,7 @@ ctest --test-dir build --output-on-failure -j"$jobs"
 
 echo "== Benchmarks, small size (a smoke test: no times are checked)"
 python3 bench/compare.py --unclash build/unclash --floor build/bench/floor --runs 1 \
-  --files 20000 --dirs 200 --flat 20000 --same 2000 --work "$(mktemp -d)/trees"
+  --files 20000 --dirs 200 --flat 20000 --same 2000 --reprocessed 2000 --work "$(mktemp -d)/trees"
 build/bench/registry_benchmark --benchmark_min_time=0.01
 
 echo "== Fuzzers (libFuzzer, ASan + UBSan), 20 seconds each"

@@ -17,8 +17,8 @@ TEST(NameRegistryTest, ClaimsEachNameOnceThroughGrowth) {
   for (int i = 0; i < 200000; ++i) {
     ASSERT_TRUE(registry.Claim("name" + std::to_string(i)));
   }
-  registry.SetNote("name7", 42);
-  registry.SetNote("never claimed", 9);
+  registry.SetClaimedVariants("name7", 42);
+  registry.SetClaimedVariants("never claimed", 9);
   for (int i = 0; i < 200000; ++i) {
     ASSERT_FALSE(registry.Claim("name" + std::to_string(i)));
   }
@@ -26,8 +26,8 @@ TEST(NameRegistryTest, ClaimsEachNameOnceThroughGrowth) {
   EXPECT_FALSE(registry.Contains(longName.substr(1)));
   EXPECT_FALSE(registry.Contains("Name7"));
   EXPECT_FALSE(registry.Contains("never claimed"));
-  EXPECT_EQ(registry.Note("name7"), 42u);
-  EXPECT_EQ(registry.Note("name8"), 0u);
+  EXPECT_EQ(registry.ClaimedVariants("name7"), 42u);
+  EXPECT_EQ(registry.ClaimedVariants("name8"), 0u);
   EXPECT_EQ(registry.Size(), 200002u);
 }
 

@@ -72,8 +72,8 @@ TEST(ChooseUniqueNameTest, SettlesNamesAgainstClaimedAndPendingNames) {
 // variants too ("a_n5.txt" can be met before "a_n0.txt" is ever given), so
 // that claimed, pending and free variants interleave in every way.
 TEST(ChooseUniqueNameTest, RemembersClaimedVariantsWithoutChangingAnyChoice) {
-  const std::vector<std::string> pool =
-      testing::NamesWithVariants({"a.txt", "a", "b.txt", "b"}, {0, 1, 2, 5, 9, 10, 11, 16});
+  const std::vector<std::string> pool = testing::NamesWithVariants(
+      {"a.txt", "a", "b.txt", "b", "a_n0.txt"}, {0, 1, 2, 5, 9, 10, 11, 16});
   std::mt19937 random(12345);
   for (int run = 0; run < 200; ++run) {
     NameRegistry registry;
@@ -86,6 +86,24 @@ TEST(ChooseUniqueNameTest, RemembersClaimedVariantsWithoutChangingAnyChoice) {
           << "run " << run << " directory " << directory;
     }
     ASSERT_EQ(registry.Size(), plainRegistry.size());
+  }
+}
+
+// Copies of a folder processed before: each holds a.txt and a_n0.txt (and
+// perhaps a_n1.txt). The variants pending here are claimed already, so the
+// run of claimed variants goes on past them, and the next directory's search
+// starts where this one ended instead of at counter 0 again.
+TEST(ChooseUniqueNameTest, PendingVariantsClaimedElsewhereKeepTheSearchLinear) {
+  for (const std::vector<std::string>& folder :
+       {std::vector<std::string>{"a.txt", "a_n0.txt"}, {"a.txt", "a_n0.txt", "a_n1.txt"}}) {
+    NameRegistry registry;
+    std::set<std::string> plainRegistry;
+    const std::set<std::string> names(folder.begin(), folder.end());
+    for (int copy = 1; copy <= 300; ++copy) {
+      ASSERT_EQ(testing::SettleBothWays(names, registry, plainRegistry), "") << copy;
+    }
+    // Every variant up to the last one given is claimed, and known to be.
+    EXPECT_EQ(registry.ClaimedVariants("a.txt"), 300u + folder.size() - 2) << folder.size();
   }
 }
 

@@ -77,14 +77,14 @@ bool NameRegistry::Claim(std::string_view name) {
   return true;
 }
 
-std::uint32_t NameRegistry::Note(std::string_view name) const {
+std::uint32_t NameRegistry::ClaimedVariants(std::string_view name) const {
   const std::uint64_t slot = slots_[FindSlot(name, HashName(name))];
   return slot == 0 ? 0 : Record(slot)[0];
 }
 
-void NameRegistry::SetNote(std::string_view name, std::uint32_t note) {
+void NameRegistry::SetClaimedVariants(std::string_view name, std::uint32_t count) {
   const std::uint64_t slot = slots_[FindSlot(name, HashName(name))];
-  if (slot != 0) Record(slot)[0] = note;
+  if (slot != 0) Record(slot)[0] = count;
 }
 
 void NameRegistry::Prefetch(std::string_view name) const {

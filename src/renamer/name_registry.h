@@ -24,13 +24,12 @@ class NameRegistry {
   bool Contains(std::string_view name) const;
   std::size_t Size() const { return count_; }
 
-  // A number kept with each claimed name, 0 until set; the registry gives
-  // it no meaning. The name selection keeps there how many of the name's
-  // numbered variants, from counter 0 on, are known to be claimed (see
-  // unique_name.h for what that assumes). Setting it on a name that is not
-  // claimed does nothing.
-  std::uint32_t Note(std::string_view name) const;
-  void SetNote(std::string_view name, std::uint32_t note);
+  // How many of the numbered variants of the claimed name `name`, from
+  // counter 0 on, are known to be claimed: 0 until set. The name selection
+  // keeps it (see unique_name.h for what that assumes). Setting it on a
+  // name that is not claimed does nothing.
+  std::uint32_t ClaimedVariants(std::string_view name) const;
+  void SetClaimedVariants(std::string_view name, std::uint32_t count);
 
   // Starts loading the part of the table where `name` would be, so that a
   // Claim() of it soon after does not wait for memory.
@@ -38,7 +37,7 @@ class NameRegistry {
 
  private:
   // Names are stored once, in an arena of chunks that never move, as
-  // records of 4-byte units: the note, the length, the bytes. A slot of the
+  // records of 4-byte units: the count of claimed variants, the length, the bytes. A slot of the
   // open-addressing table holds a record's unit number + 1 (high 32 bits)
   // and the top 32 bits of the name's hash (low 32 bits); 0 is empty.
   static constexpr std::size_t kUnit = 4;

@@ -15,14 +15,16 @@ bool ChooseUniqueName(std::string_view oldName, const SortedNames& pendingFiles,
   // been found claimed, each later file of this name can start there: the
   // variants it skips would all be rejected again. A variant rejected only
   // for being a pending file here may be free for the next directory, so the
-  // known-claimed run ends at the first such variant.
-  std::uint64_t counter = registry.Note(oldName);
+  // known-claimed run ends at the first such variant that is not claimed
+  // too; one that is pending and claimed (a copy of a folder processed
+  // before) keeps the run going.
+  std::uint64_t counter = registry.ClaimedVariants(oldName);
   std::uint64_t claimedBelow = counter;
   bool unbroken = true;
   for (;; ++counter) {
     BuildCandidate(oldName, counter, finalName);
     if (pendingFiles.Contains(finalName)) {
-      unbroken = false;
+      if (unbroken && !registry.Contains(finalName)) unbroken = false;
     } else if (registry.Claim(finalName)) {
       break;
     }
@@ -30,7 +32,7 @@ bool ChooseUniqueName(std::string_view oldName, const SortedNames& pendingFiles,
   }
   if (unbroken) claimedBelow = counter + 1;
   if (claimedBelow <= std::numeric_limits<std::uint32_t>::max()) {
-    registry.SetNote(oldName, static_cast<std::uint32_t>(claimedBelow));
+    registry.SetClaimedVariants(oldName, static_cast<std::uint32_t>(claimedBelow));
   }
   return true;
 }

@@ -21,8 +21,8 @@ namespace unclash {
 // them.
 //
 // The search for a free variant starts where earlier files of the same name
-// left off: the registry's note on `oldName` holds how many variants from
-// counter 0 on were found claimed. That shortcut gives the same names as
+// left off: the registry keeps with `oldName` how many of its variants, from
+// counter 0 on, are known to be claimed. That shortcut gives the same names as
 // trying every counter from 0 because the registry only grows, and because
 // of what BuildCandidate() promises: a variant depends only on the old name
 // and the counter, differs for every counter, and never equals the old name.

@@ -13,7 +13,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace unclash;
   static const std::vector<std::string> pool = testing::NamesWithVariants(
-      {"a.txt", "a", ".x", "b.tar.gz", "c."}, {0, 1, 2, 9, 10, 15, 16, 17});
+      {"a.txt", "a", ".x", "b.tar.gz", "c.", "a_n0.txt", "a_n1"}, {0, 1, 2, 9, 10, 15, 16, 17});
   NameRegistry registry;
   std::set<std::string> plainRegistry;
   std::size_t at = 0;
