@@ -6,7 +6,7 @@
 set -euo pipefail
 
 packages=(cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev python3 time
-          clang libclang-rt-14-dev util-linux)
+          clang libclang-rt-14-dev util-linux exfat-fuse exfatprogs bindfs fuse3)
 if [ "${1:-}" = windows ]; then
   packages+=(g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine32:i386 wine64 qemu-user-static)
 fi

@@ -33,6 +33,7 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DUNCLASH_WERROR=ON -DUNCLASH_BEN
   -DUNCLASH_WINDOWS_RUNNER=/usr/lib/wine/wine64 -DUNCLASH_WINEPREFIX="$WINEPREFIX" > /dev/null
 cmake --build build -j"$jobs"
 ctest --test-dir build --output-on-failure -j"$jobs"
+grep -h '^SKIPPED' build/Testing/Temporary/LastTest.log || true
 
 echo "== Benchmarks, small size (a smoke test: no times are checked)"
 python3 bench/compare.py --unclash build/unclash --floor build/bench/floor --runs 1 \
@@ -54,3 +55,4 @@ echo "== Sanitizer build (ASan + UBSan)"
 cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DUNCLASH_WERROR=ON -DUNCLASH_SANITIZE=ON > /dev/null
 cmake --build build-sanitize -j"$jobs"
 ctest --test-dir build-sanitize --output-on-failure -j"$jobs"
+grep -h '^SKIPPED' build-sanitize/Testing/Temporary/LastTest.log || true

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <map>
 #include <string>
 
@@ -177,6 +178,47 @@ TEST_F(DirectoryWalkTest, EntryThatAppearsAtTheNewNameIsNeverReplaced) {
   EXPECT_EQ(platform.output, "\n\n*** Failed to rename: " + tree.Path("d/a") + "\n to " +
                                  tree.Path("d/a_n0") + "\n\n");
   EXPECT_EQ(tree.Files(), (Files{{"a", "a"}, {"d/a", "d/a"}, {"d/a_n0", "theirs"}}));
+}
+
+// A directory swapped for a link to somewhere else between its listing and
+// its renames: the renames still land in the directory that was listed.
+TEST_F(DirectoryWalkTest, RenamesLandInTheDirectoryThatWasListed) {
+  TempTree outside;
+  outside.File("a", "outside");
+  tree.File("a");
+  tree.Dir("d");
+  tree.File("d/a");
+  platform.beforeRename = [&](const std::string&, const std::string&) {
+    if (rename(tree.Path("d").c_str(), tree.Path("listed").c_str()) != 0) return false;
+    return symlink(outside.root().c_str(), tree.Path("d").c_str()) == 0;
+  };
+  const WalkOutcome r = Walk();
+  EXPECT_TRUE(r.result);
+  EXPECT_EQ(platform.output, "Renamed a to a_n0\n");
+  EXPECT_EQ(outside.Files(), (Files{{"a", "outside"}}));
+  EXPECT_EQ(tree.Files().at("listed/a_n0"), "d/a");
+}
+
+// A candidate longer than the file system takes is a failed rename, and is
+// never handed to the file system.
+TEST_F(DirectoryWalkTest, CandidateOverTheNameLimitIsAFailedRenameWithoutACall) {
+  struct CountingRenames : LinuxPlatform {
+    int calls = 0;
+    int RenameAt2NoReplace(int directory, const char* from, const char* to) override {
+      ++calls;
+      return LinuxPlatform::RenameAt2NoReplace(directory, from, to);
+    }
+  } counting;
+  RecordingPlatform recording(counting);
+  const std::string longest(253, 'x');  // with "_n0" one byte over the limit
+  tree.File(longest);
+  tree.Dir("d");
+  tree.File("d/" + longest);
+  const WalkOutcome r = testing::WalkTree(recording, tree.root());
+  EXPECT_FALSE(r.result);
+  EXPECT_EQ(recording.output, "\n\n*** Failed to rename: " + tree.Path("d/" + longest) + "\n to " +
+                                  tree.Path("d/" + longest + "_n0") + "\n\n");
+  EXPECT_EQ(counting.calls, 0);
 }
 
 // A directory whose listing breaks off after some entries fails as a whole:

@@ -11,7 +11,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <random>
@@ -241,8 +243,10 @@ TEST_F(EndToEndTest, NamesDifferingInCaseOnlyAreDifferentNames) {
   tree.Dir("sub");
   tree.File("sub/A_n0.txt");
   tree.File("sub/a.txt");
+  // Wine, and exFAT on Linux, ignore letter case.
+  const bool caseInsensitive = access(tree.Path("SUB/A.TXT").c_str(), F_OK) == 0;
   const Outcome outcome = RunOn(tree.root());
-  if (host.windows) {
+  if (host.windows || caseInsensitive) {
     EXPECT_EQ(outcome.out, host.Output("\n\n*** Failed to rename: " + Printed("sub/a.txt") +
                                        "\n to " + Printed("sub/a_n0.txt") +
                                        "\n\n\n\n***Failed*** (Done 0. Skipped 2.)\n\n"));
@@ -341,13 +345,29 @@ TEST_F(EndToEndTest, PermissionsRefusedAreFailures) {
   }
 }
 
+// Whether the file system below `directory` refuses RENAME_NOREPLACE, so
+// that the tool renames through its fallback there.
+bool RefusesNoReplace(const std::string& directory) {
+  const std::string probe = directory + "/.probe";
+  testing::WriteFile(probe, "");
+  const bool refused =
+      renameat2(AT_FDCWD, probe.c_str(), AT_FDCWD, (probe + "2").c_str(), RENAME_NOREPLACE) != 0 &&
+      errno == EINVAL;
+  unlink(probe.c_str());
+  unlink((probe + "2").c_str());
+  return refused;
+}
+
 // Killed at random moments of a rename-heavy run, the tool leaves every file
 // once, under its old or its new name, and every line it printed true; a
-// second run finishes the job.
+// second run finishes the job. Where renames go through the fallback, a kill
+// between its two steps may also leave one empty file at the new name.
 TEST_F(EndToEndTest, KilledRunsLoseNothing) {
   if (host.windows) GTEST_SKIP() << "Linux only";
   std::mt19937 random(77);
   int killedMidway = 0;
+  int placeholdersLeft = 0;
+  const bool fallback = RefusesNoReplace(tree.root());
   for (int round = 0; round < 12; ++round) {
     TempTree killed;
     CollidingTree(killed, 30, 40);
@@ -373,7 +393,9 @@ TEST_F(EndToEndTest, KilledRunsLoseNothing) {
     report.complete = WIFEXITED(status);
     if (!report.complete) ++killedMidway;
     const auto after = testing::ByContent(killed.FilesByPlace());
-    ASSERT_EQ(testing::CheckRun(before, after, printed, report), "") << "round " << round;
+    auto kept = after;
+    if (fallback && !report.complete && kept.erase("") != 0) ++placeholdersLeft;
+    ASSERT_EQ(testing::CheckRun(before, kept, printed, report), "") << "round " << round;
     const Outcome second = RunOn(killed.root());
     EXPECT_EQ(second.status, 0) << "round " << round;
     ASSERT_EQ(testing::CheckRun(after, testing::ByContent(killed.FilesByPlace()), second.out,
@@ -381,7 +403,11 @@ TEST_F(EndToEndTest, KilledRunsLoseNothing) {
               "")
         << "round " << round;
   }
-  std::printf("killed %d of 12 runs before they finished\n", killedMidway);
+  std::printf("killed %d of 12 runs before they finished%s\n", killedMidway,
+              fallback ? (", through the rename fallback, leaving " +
+                          std::to_string(placeholdersLeft) + " empty placeholders")
+                             .c_str()
+                       : "");
   EXPECT_GT(killedMidway, 0);
 }
 

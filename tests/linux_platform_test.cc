@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -75,59 +77,125 @@ TEST(LinuxPlatformTest, RenameNeverReplacesAnyKindOfEntry) {
   EXPECT_EQ(tree.Files().count("from"), 0u);
 }
 
-// A file system that refuses RENAME_NOREPLACE, and optionally hard links or
-// the removal of the old name.
+// A file system that refuses RENAME_NOREPLACE (and hard links, which the
+// fallback never uses), as exFAT and FAT through FUSE do. Hooks run inside
+// the fallback's steps, where a concurrent process could act.
 class RefusingFileSystem : public LinuxPlatform {
  public:
-  int linkError = 0;
-  bool unlinkFails = false;
-  int unlinks = 0;
+  int createError = 0;
+  int renameError = 0;
+  std::function<void()> afterCreate;
+  std::function<void()> beforeRenameAt;
+  int renameAt2Calls = 0;
+  int createCalls = 0;
+  long nameLimit = -2;  // -2: the file system's own
 
  protected:
   int RenameAt2NoReplace(int, const char*, const char*) override {
+    ++renameAt2Calls;
     errno = EINVAL;
     return -1;
   }
-  int Link(int directory, const char* oldName, const char* newName) override {
-    if (linkError != 0) {
-      errno = linkError;
+  int CreateExclusive(int directory, const char* name) override {
+    ++createCalls;
+    if (createError != 0) {
+      errno = createError;
       return -1;
     }
-    return LinuxPlatform::Link(directory, oldName, newName);
+    const int made = LinuxPlatform::CreateExclusive(directory, name);
+    if (afterCreate) afterCreate();
+    return made;
   }
-  int Unlink(int directory, const char* name) override {
-    if (unlinkFails && unlinks++ == 0) {
-      errno = EBUSY;
+  int RenameAt(int directory, const char* oldName, const char* newName) override {
+    if (beforeRenameAt) beforeRenameAt();
+    if (renameError != 0) {
+      errno = renameError;
       return -1;
     }
-    return LinuxPlatform::Unlink(directory, name);
+    return LinuxPlatform::RenameAt(directory, oldName, newName);
+  }
+  long NameLimit(int directory) override {
+    return nameLimit == -2 ? LinuxPlatform::NameLimit(directory) : nameLimit;
   }
 };
 
-TEST(LinuxPlatformTest, FallbackRenamesThroughALinkAndNeverReplaces) {
+TEST(LinuxPlatformTest, FallbackRenamesThroughAPlaceholderAndNeverReplaces) {
   TempTree tree;
   tree.File("a", "mine");
   tree.File("taken", "theirs");
+  tree.Dir("dir");
+  tree.Symlink("dangling", "none");
   tree.Symlink("link", "a");
+  ASSERT_EQ(mkfifo(tree.Path("fifo").c_str(), 0600), 0);
+  const Files before = tree.Files();
   RefusingFileSystem platform;
-  EXPECT_FALSE(platform.RenameNoReplace(tree.root(), "a", "taken"));
-  EXPECT_EQ(tree.Files(), (Files{{"a", "mine"}, {"link", "->a"}, {"taken", "theirs"}}));
+  for (const char* taken : {"taken", "dir", "dangling", "fifo"}) {
+    EXPECT_FALSE(platform.RenameNoReplace(tree.root(), "a", taken)) << taken;
+  }
+  EXPECT_EQ(tree.Files(), before);
   EXPECT_TRUE(platform.RenameNoReplace(tree.root(), "a", "b"));
   EXPECT_TRUE(platform.RenameNoReplace(tree.root(), "link", "link2"));
-  EXPECT_EQ(tree.Files(), (Files{{"b", "mine"}, {"link2", "->a"}, {"taken", "theirs"}}));
+  EXPECT_EQ(tree.Files(), (Files{{"b", "mine"},
+                                 {"dangling", "->none"},
+                                 {"fifo", "<special>"},
+                                 {"link2", "->a"},
+                                 {"taken", "theirs"}}));
 }
 
-TEST(LinuxPlatformTest, FallbackFailureLeavesTheOldNameAlone) {
+TEST(LinuxPlatformTest, FallbackFailureLeavesNothingBehind) {
   TempTree tree;
   tree.File("a", "mine");
-  RefusingFileSystem noLinks;
-  noLinks.linkError = EPERM;
-  EXPECT_FALSE(noLinks.RenameNoReplace(tree.root(), "a", "b"));
+  RefusingFileSystem cannotCreate;
+  cannotCreate.createError = EPERM;
+  EXPECT_FALSE(cannotCreate.RenameNoReplace(tree.root(), "a", "b"));
   EXPECT_EQ(tree.Files(), (Files{{"a", "mine"}}));
-  RefusingFileSystem stuck;
-  stuck.unlinkFails = true;
-  EXPECT_FALSE(stuck.RenameNoReplace(tree.root(), "a", "b"));
+  RefusingFileSystem cannotRename;
+  cannotRename.renameError = EBUSY;
+  EXPECT_FALSE(cannotRename.RenameNoReplace(tree.root(), "a", "b"));
+  EXPECT_EQ(errno, EBUSY);
   EXPECT_EQ(tree.Files(), (Files{{"a", "mine"}}));
+}
+
+// An editor saves by writing a temporary file and renaming it over the old
+// name. A save that lands between the fallback's two steps is what gets
+// renamed: no version of the file is lost.
+TEST(LinuxPlatformTest, FallbackKeepsASaveThatLandsBetweenItsSteps) {
+  TempTree tree;
+  tree.File("a", "old version");
+  RefusingFileSystem platform;
+  platform.beforeRenameAt = [&] {
+    testing::WriteFile(tree.Path(".a.swp"), "saved version");
+    ASSERT_EQ(rename(tree.Path(".a.swp").c_str(), tree.Path("a").c_str()), 0);
+  };
+  EXPECT_TRUE(platform.RenameNoReplace(tree.root(), "a", "b"));
+  EXPECT_EQ(tree.Files(), (Files{{"b", "saved version"}}));
+}
+
+// Someone else's file put at the new name after the placeholder was made
+// (replacing it) is not replaced in turn.
+TEST(LinuxPlatformTest, FallbackNeverReplacesWhatReplacedItsPlaceholder) {
+  TempTree tree;
+  tree.File("a", "mine");
+  RefusingFileSystem platform;
+  platform.afterCreate = [&] {
+    testing::WriteFile(tree.Path(".rival"), "theirs");
+    ASSERT_EQ(rename(tree.Path(".rival").c_str(), tree.Path("b").c_str()), 0);
+  };
+  EXPECT_FALSE(platform.RenameNoReplace(tree.root(), "a", "b"));
+  EXPECT_EQ(tree.Files(), (Files{{"a", "mine"}, {"b", "theirs"}}));
+}
+
+// A name longer than the file system takes is refused before any call that
+// could create it: some FUSE file systems would write a damaged entry.
+TEST(LinuxPlatformTest, NameOverTheLimitIsRefusedBeforeAnyCall) {
+  TempTree tree;
+  tree.File("a", "mine");
+  RefusingFileSystem platform;
+  platform.nameLimit = 5;
+  EXPECT_FALSE(platform.RenameNoReplace(tree.root(), "a", "abcdef"));
+  EXPECT_EQ(platform.renameAt2Calls + platform.createCalls, 0);
+  EXPECT_TRUE(platform.RenameNoReplace(tree.root(), "a", "abcde"));
+  EXPECT_EQ(tree.Files(), (Files{{"abcde", "mine"}}));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -68,23 +69,34 @@ bool LinuxPlatform::ListDirectory(const std::string& directory, DirectoryId& id,
       at += entry->d_reclen;
     }
   }
-  close(descriptor);
-  return complete;
+  if (!complete) {
+    close(descriptor);
+    return false;
+  }
+  KeepRenameDirectory(descriptor, directory);
+  return true;
 }
 
 LinuxPlatform::~LinuxPlatform() { CloseRenameDirectory(); }
+
+void LinuxPlatform::KeepRenameDirectory(int descriptor, const std::string& directory) {
+  CloseRenameDirectory();
+  renameDirectory_ = descriptor;
+  renameDirectoryPath_ = directory;
+}
 
 void LinuxPlatform::CloseRenameDirectory() {
   if (renameDirectory_ >= 0) close(renameDirectory_);
   renameDirectory_ = -1;
   renameDirectoryPath_.clear();
+  nameLimit_ = 0;
 }
 
 int LinuxPlatform::RenameDirectory(const std::string& directory) {
   if (renameDirectory_ < 0 || renameDirectoryPath_ != directory) {
-    CloseRenameDirectory();
-    renameDirectory_ = open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (renameDirectory_ >= 0) renameDirectoryPath_ = directory;
+    const int descriptor = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
+    if (descriptor < 0) return -1;
+    KeepRenameDirectory(descriptor, directory);
   }
   return renameDirectory_;
 }
@@ -93,18 +105,38 @@ bool LinuxPlatform::RenameNoReplace(const std::string& directory, std::string_vi
                                     std::string_view newName) {
   const int handle = RenameDirectory(directory);
   if (handle < 0) return false;
+  // Some file systems (fuse2fs among them) do not check a name's length and
+  // would write a damaged entry: a name too long is never handed to them.
+  if (nameLimit_ == 0) nameLimit_ = NameLimit(handle);
+  if (nameLimit_ > 0 && newName.size() > static_cast<std::size_t>(nameLimit_)) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
   const std::string from(oldName);
   const std::string to(newName);
   if (RenameAt2NoReplace(handle, from.c_str(), to.c_str()) == 0) return true;
   if (errno != EINVAL && errno != ENOSYS) return false;
-  // The file system refuses the flag. A hard link can never replace an entry
-  // either: it fails when the new name is taken. Only once the file stands
-  // under both names is the old one removed.
-  if (Link(handle, from.c_str(), to.c_str()) != 0) return false;
-  if (Unlink(handle, from.c_str()) == 0) return true;
-  const int unlinkError = errno;
-  Unlink(handle, to.c_str());
-  errno = unlinkError;
+  return RenameThroughPlaceholder(handle, from.c_str(), to.c_str());
+}
+
+bool LinuxPlatform::RenameThroughPlaceholder(int handle, const char* from, const char* to) {
+  // Claims the new name: O_EXCL fails on any existing entry, so from here
+  // on the only thing that stands at `to` is the empty file made here,
+  // unless someone else replaces it, which the check below catches.
+  const int placeholder = CreateExclusive(handle, to);
+  if (placeholder < 0) return false;
+  struct stat made;
+  const bool known = fstat(placeholder, &made) == 0;
+  close(placeholder);
+  const auto stillOurs = [&] {
+    struct stat now;
+    return known && fstatat(handle, to, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+           now.st_dev == made.st_dev && now.st_ino == made.st_ino && now.st_size == 0;
+  };
+  if (stillOurs() && RenameAt(handle, from, to) == 0) return true;
+  const int renameError = errno;
+  if (stillOurs()) Unlink(handle, to);
+  errno = renameError;
   return false;
 }
 
@@ -118,12 +150,22 @@ int LinuxPlatform::RenameAt2NoReplace(int directory, const char* oldName, const 
   return renameat2(directory, oldName, directory, newName, RENAME_NOREPLACE);
 }
 
-int LinuxPlatform::Link(int directory, const char* oldName, const char* newName) {
-  // Without AT_SYMLINK_FOLLOW a symbolic link is linked, not its target.
-  return linkat(directory, oldName, directory, newName, 0);
+int LinuxPlatform::CreateExclusive(int directory, const char* name) {
+  return openat(directory, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
+                0600);
+}
+
+int LinuxPlatform::RenameAt(int directory, const char* oldName, const char* newName) {
+  return renameat(directory, oldName, directory, newName);
 }
 
 int LinuxPlatform::Unlink(int directory, const char* name) { return unlinkat(directory, name, 0); }
+
+long LinuxPlatform::NameLimit(int directory) {
+  struct statfs status;
+  if (fstatfs(directory, &status) == 0 && status.f_namelen > 0) return status.f_namelen;
+  return fpathconf(directory, _PC_NAME_MAX);
+}
 
 std::string ListingPattern(const std::string& directory) { return directory + "/*"; }
 

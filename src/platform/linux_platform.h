@@ -1,8 +1,11 @@
 // The Linux host: directory listing with getdents64, renames with
-// renameat2(RENAME_NOREPLACE), falling back to link + unlink on file systems
-// that refuse the flag.
+// renameat2(RENAME_NOREPLACE) relative to the directory that was listed,
+// and, on file systems that refuse the flag, a fallback that cannot replace
+// anything either.
 #ifndef UNCLASH_PLATFORM_LINUX_PLATFORM_H_
 #define UNCLASH_PLATFORM_LINUX_PLATFORM_H_
+
+#include <sys/types.h>
 
 #include <string>
 #include <string_view>
@@ -14,12 +17,29 @@ namespace unclash {
 
 class LinuxPlatform : public Platform {
  public:
+  // Keeps the descriptor the listing was read through, after the listing is
+  // closed, for the renames in that directory that follow.
   bool ListDirectory(const std::string& directory, DirectoryId& id, EntrySink& sink) override;
-  // Renames through a handle on `directory`, opened by path at its first
-  // rename and kept while the renames that follow name the same directory,
-  // so that a rename costs no walk of the whole path. Any call order works:
-  // a rename in another directory opens that one, and every listing drops
-  // the handle, so a directory replaced after its renames is not reused.
+
+  // Renames relative to the descriptor kept by the last listing when
+  // `directory` is the directory listed last, so that the renames land in
+  // the very directory that was listed even if another one has been put at
+  // its path since. A rename in any other directory opens it by path (and
+  // keeps that descriptor for the renames that follow there).
+  //
+  // A new name longer than the directory's file system allows is refused
+  // before anything is called. Where the file system refuses
+  // RENAME_NOREPLACE (EINVAL, ENOSYS: FAT, exFAT, many FUSE file systems),
+  // the new name is first claimed by creating an empty placeholder with
+  // O_CREAT|O_EXCL, which fails on any existing entry (a dangling link
+  // included), and the old name is then renamed over that placeholder,
+  // checked to be still the one this call created (only an entry put there
+  // in the instant between that check and the rename would be replaced:
+  // the one race left where the flag is refused). What a failed rename may
+  // leave behind: nothing, except that a process killed between the two
+  // steps, or a placeholder that could not be removed after a refused
+  // rename, leaves an empty file under the new name; the old file is never
+  // touched by a failure.
   bool RenameNoReplace(const std::string& directory, std::string_view oldName,
                        std::string_view newName) override;
   bool Write(std::string_view text) override;
@@ -35,17 +55,27 @@ class LinuxPlatform : public Platform {
   // returns what the call returns and leaves errno as the call set it.
   virtual long GetDents64(int directory, char* buffer, std::size_t size);
   virtual int RenameAt2NoReplace(int directory, const char* oldName, const char* newName);
-  virtual int Link(int directory, const char* oldName, const char* newName);
+  // openat(O_CREAT | O_EXCL | O_NOFOLLOW): a new descriptor, or -1.
+  virtual int CreateExclusive(int directory, const char* name);
+  // A plain renameat, which replaces what stands at `newName`.
+  virtual int RenameAt(int directory, const char* oldName, const char* newName);
   virtual int Unlink(int directory, const char* name);
+  // The longest name the directory's file system takes, in bytes; -1 when
+  // it does not tell.
+  virtual long NameLimit(int directory);
 
  private:
-  // The handle renames in `renameDirectoryPath_` go through, or -1.
+  // Makes `descriptor` (now owned) the handle renames in `directory` use.
+  void KeepRenameDirectory(int descriptor, const std::string& directory);
+  // The handle renames in `directory` go through, or -1.
   int RenameDirectory(const std::string& directory);
   void CloseRenameDirectory();
+  bool RenameThroughPlaceholder(int handle, const char* from, const char* to);
 
   std::vector<char> listing_;  // kept from one listing to the next
   int renameDirectory_ = -1;
   std::string renameDirectoryPath_;
+  long nameLimit_ = 0;  // of renameDirectory_'s file system; 0 until asked
 };
 
 }  // namespace unclash
