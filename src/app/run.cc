@@ -1,5 +1,6 @@
 #include "app/run.h"
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -9,13 +10,29 @@
 
 namespace unclash {
 
+namespace {
+
+// A key for the registry's hash that nobody can know in advance. Where the
+// system has no randomness to give, the clock and an address still make
+// one that differs from run to run.
+HashKey RunHashKey() {
+  HashKey key;
+  if (FillWithRandomBytes(&key, sizeof key)) return key;
+  key.k0 = static_cast<std::uint64_t>(
+      std::chrono::high_resolution_clock::now().time_since_epoch().count());
+  key.k1 = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&key));
+  return key;
+}
+
+}  // namespace
+
 int RunFromCommandLine(int argc, const char* const* argv, Platform& platform) {
   ConsoleReport report(platform);
   if (argc != 2) {
     report.Usage();
     return kExitUsage;
   }
-  NameRegistry registry;
+  NameRegistry registry(RunHashKey());
   std::int32_t skipped = 0;
   std::int32_t done = 0;
   WalkContext context(platform, report);

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
@@ -176,6 +177,18 @@ std::string ChildPath(const std::string& directory, std::string_view name) {
 }
 
 void PrepareProcess() { std::signal(SIGPIPE, SIG_IGN); }
+
+bool FillWithRandomBytes(void* buffer, std::size_t size) {
+  auto* at = static_cast<unsigned char*>(buffer);
+  while (size > 0) {
+    const ssize_t got = getrandom(at, size, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    at += got;
+    size -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
 
 bool WriteToStandardOutput(std::string_view text) { return WriteThroughCRuntime(text); }
 

@@ -7,6 +7,7 @@
 #ifndef UNCLASH_PLATFORM_PLATFORM_H_
 #define UNCLASH_PLATFORM_PLATFORM_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -78,6 +79,10 @@ std::string ChildPath(const std::string& directory, std::string_view name);
 // (on Linux: a closed pipe on standard output becomes a failed write the
 // run can act on, not a signal that ends it between two renames).
 void PrepareProcess();
+
+// Fills `size` bytes at `buffer` from the system's source of randomness.
+// Returns false when it could not.
+bool FillWithRandomBytes(void* buffer, std::size_t size);
 
 // Standard output, flushed at once (text mode where the host has one, so a
 // line feed reaches a Windows console as its line end). Returns false once

@@ -1,6 +1,8 @@
 #include "platform/windows_platform.h"
 
 #include <windows.h>
+// After windows.h, which it needs.
+#include <bcrypt.h>
 
 #include <string>
 
@@ -75,6 +77,11 @@ std::string ChildPath(const std::string& directory, std::string_view name) {
 // Standard output stays in text mode: each line feed reaches the console or
 // the file as CR LF.
 void PrepareProcess() {}
+
+bool FillWithRandomBytes(void* buffer, std::size_t size) {
+  return BCryptGenRandom(nullptr, static_cast<PUCHAR>(buffer), static_cast<ULONG>(size),
+                         BCRYPT_USE_SYSTEM_PREFERRED_RNG) >= 0;
+}
 
 bool WriteToStandardOutput(std::string_view text) { return WriteThroughCRuntime(text); }
 

@@ -6,41 +6,22 @@
 #include <memory>
 #include <utility>
 
+#include "renamer/name_hash.h"
+
 namespace unclash {
 
 namespace {
-
-std::uint64_t Mix(std::uint64_t x) {
-  x ^= x >> 30;
-  x *= 0xbf58476d1ce4e5b9ULL;
-  x ^= x >> 27;
-  x *= 0x94d049bb133111ebULL;
-  x ^= x >> 31;
-  return x;
-}
-
-std::uint32_t HashName(std::string_view name) {
-  const char* p = name.data();
-  std::size_t left = name.size();
-  std::uint64_t hash = 0x9e3779b97f4a7c15ULL ^ left;
-  while (left >= 8) {
-    std::uint64_t word;
-    std::memcpy(&word, p, 8);
-    hash = Mix(hash ^ word);
-    p += 8;
-    left -= 8;
-  }
-  std::uint64_t tail = 0;
-  std::memcpy(&tail, p, left);
-  return static_cast<std::uint32_t>(Mix(hash ^ tail) >> 32);
-}
 
 constexpr std::uint64_t kHashMask = 0xffffffffULL;
 
 }  // namespace
 
-NameRegistry::NameRegistry()
-    : slots_(std::make_unique<std::uint64_t[]>(std::size_t{1} << kInitialBits)) {}
+std::uint32_t NameRegistry::HashName(std::string_view name) const {
+  return static_cast<std::uint32_t>(NameHash(key_, name) >> 32);
+}
+
+NameRegistry::NameRegistry(const HashKey& key)
+    : key_(key), slots_(std::make_unique<std::uint64_t[]>(std::size_t{1} << kInitialBits)) {}
 
 NameRegistry::~NameRegistry() = default;
 

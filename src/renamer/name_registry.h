@@ -9,11 +9,16 @@
 #include <string_view>
 #include <vector>
 
+#include "renamer/name_hash.h"
+
 namespace unclash {
 
 class NameRegistry {
  public:
-  NameRegistry();
+  // `key` keys the hash that places names in the table. A run takes one at
+  // random, so that no choice of names can make the table slow; any key
+  // gives the same results.
+  explicit NameRegistry(const HashKey& key = HashKey{});
   ~NameRegistry();
   NameRegistry(const NameRegistry&) = delete;
   NameRegistry& operator=(const NameRegistry&) = delete;
@@ -45,6 +50,7 @@ class NameRegistry {
   static constexpr std::size_t kChunkUnits = std::size_t{1} << 19;  // 2 MiB
   static constexpr int kInitialBits = 10;
 
+  std::uint32_t HashName(std::string_view name) const;
   // The slot holding `name`, or the empty slot where it would go.
   std::size_t FindSlot(std::string_view name, std::uint32_t hash) const;
   std::size_t Home(std::uint32_t hash) const { return hash >> (32 - bits_); }
@@ -54,6 +60,7 @@ class NameRegistry {
 
   std::size_t SlotCount() const { return std::size_t{1} << bits_; }
 
+  HashKey key_;
   std::unique_ptr<std::uint64_t[]> slots_;  // SlotCount() of them
   int bits_ = kInitialBits;
   std::size_t count_ = 0;

@@ -1,0 +1,68 @@
+// SipHash, after the reference description by Aumasson and Bernstein.
+#ifndef UNCLASH_RENAMER_NAME_HASH_INL_H_
+#define UNCLASH_RENAMER_NAME_HASH_INL_H_
+
+#include <cstring>
+
+namespace unclash {
+
+namespace sip_hash_detail {
+
+inline std::uint64_t RotateLeft(std::uint64_t x, int bits) {
+  return (x << bits) | (x >> (64 - bits));
+}
+
+inline void Round(std::uint64_t& v0, std::uint64_t& v1, std::uint64_t& v2, std::uint64_t& v3) {
+  v0 += v1;
+  v1 = RotateLeft(v1, 13);
+  v1 ^= v0;
+  v0 = RotateLeft(v0, 32);
+  v2 += v3;
+  v3 = RotateLeft(v3, 16);
+  v3 ^= v2;
+  v0 += v3;
+  v3 = RotateLeft(v3, 21);
+  v3 ^= v0;
+  v2 += v1;
+  v1 = RotateLeft(v1, 17);
+  v1 ^= v2;
+  v2 = RotateLeft(v2, 32);
+}
+
+// The 8 bytes at `p` as a little-endian number, on any host.
+inline std::uint64_t LoadLittleEndian(const unsigned char* p) {
+  std::uint64_t word = 0;
+  for (int i = 7; i >= 0; --i) word = (word << 8) | p[i];
+  return word;
+}
+
+}  // namespace sip_hash_detail
+
+template <int compressionRounds, int finalizationRounds>
+std::uint64_t SipHash(const HashKey& key, std::string_view name) {
+  using sip_hash_detail::Round;
+  std::uint64_t v0 = key.k0 ^ 0x736f6d6570736575ULL;
+  std::uint64_t v1 = key.k1 ^ 0x646f72616e646f6dULL;
+  std::uint64_t v2 = key.k0 ^ 0x6c7967656e657261ULL;
+  std::uint64_t v3 = key.k1 ^ 0x7465646279746573ULL;
+  const auto* p = reinterpret_cast<const unsigned char*>(name.data());
+  std::size_t left = name.size();
+  const auto compress = [&](std::uint64_t word) {
+    v3 ^= word;
+    for (int r = 0; r < compressionRounds; ++r) Round(v0, v1, v2, v3);
+    v0 ^= word;
+  };
+  for (; left >= 8; p += 8, left -= 8) compress(sip_hash_detail::LoadLittleEndian(p));
+  // The last bytes, zero-padded, with the length's low byte on top.
+  unsigned char tail[8] = {};
+  if (left > 0) std::memcpy(tail, p, left);
+  compress(sip_hash_detail::LoadLittleEndian(tail) |
+           (static_cast<std::uint64_t>(name.size() & 0xff) << 56));
+  v2 ^= 0xff;
+  for (int r = 0; r < finalizationRounds; ++r) Round(v0, v1, v2, v3);
+  return v0 ^ v1 ^ v2 ^ v3;
+}
+
+}  // namespace unclash
+
+#endif  // UNCLASH_RENAMER_NAME_HASH_INL_H_
