@@ -21,7 +21,8 @@ done
 headers=$(i686-w64-mingw32-objdump -f -p build-win-i686/unclash.exe)
 grep -q 'file format pei-i386' <<< "$headers"
 grep -q 'Subsystem.*(Windows CUI)' <<< "$headers"
-echo "build-win-i686/unclash.exe: PE32 console executable, Intel 80386"
+grep -q 'large address aware' <<< "$headers"
+echo "build-win-i686/unclash.exe: PE32 console executable, Intel 80386, large address aware"
 scripts/windows-tests.sh prefixes
 export WINEPREFIX="$here/build-wine/win64" WINEDEBUG=-all
 wineserver -p  # one server for every run of the suite

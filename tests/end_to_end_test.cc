@@ -345,6 +345,46 @@ TEST_F(EndToEndTest, PermissionsRefusedAreFailures) {
   }
 }
 
+// Out of memory at any moment of a run is a failure like any other: the
+// failure summary, exit status 1, nothing on standard error, every line
+// true and no file lost. The address space is limited a megabyte more in
+// each round, from what the tool needs to start, until the run succeeds.
+TEST_F(EndToEndTest, RunningOutOfMemoryFailsTheRunCleanly) {
+  if (host.windows) GTEST_SKIP() << "Linux only";
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer needs more address space than any limit leaves";
+#else
+  const auto limited = [](long bytes) {
+    return std::vector<std::string>{"prlimit", "--as=" + std::to_string(bytes)};
+  };
+  constexpr long kMegabyte = 1 << 20;
+  long limit = 4 * kMegabyte;
+  while (RunTool(host, {tree.root()}, -1, limited(limit)).status != 0) {
+    limit += kMegabyte;
+    ASSERT_LT(limit, 512 * kMegabyte) << "the tool does not start under any limit";
+  }
+  int failed = 0;
+  for (;; limit += kMegabyte) {
+    TempTree big;
+    CollidingTree(big, 2, 20000);
+    const auto before = testing::ByContent(big.FilesByPlace());
+    const Outcome outcome = RunTool(host, {big.root()}, -1, limited(limit));
+    const testing::RunReport report = testing::ParseSummary(outcome.out);
+    ASSERT_EQ(outcome.err, "") << limit;
+    ASSERT_TRUE(report.done >= 0) << "no summary under " << limit << " bytes";
+    ASSERT_EQ(outcome.status, report.succeeded ? 0 : 1) << limit;
+    ASSERT_EQ(
+        testing::CheckRun(before, testing::ByContent(big.FilesByPlace()), outcome.out, report), "")
+        << limit;
+    if (report.succeeded) break;
+    ++failed;
+  }
+  std::printf("%d runs out of memory failed cleanly; the run succeeds with %ld MiB\n", failed,
+              limit / kMegabyte);
+  EXPECT_GT(failed, 0);
+#endif
+}
+
 // Whether the file system below `directory` refuses RENAME_NOREPLACE, so
 // that the tool renames through its fallback there.
 bool RefusesNoReplace(const std::string& directory) {

@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <new>
 
 namespace unclash {
 
@@ -20,7 +21,12 @@ bool Print(Platform& platform, const char* format, ...) {
   if (static_cast<std::size_t>(length) < sizeof small) {
     return platform.Write(std::string_view(small, static_cast<std::size_t>(length)));
   }
-  std::string large(static_cast<std::size_t>(length) + 1, '\0');
+  std::string large;
+  try {
+    large.resize(static_cast<std::size_t>(length) + 1);
+  } catch (const std::bad_alloc&) {
+    return false;  // the line is lost like any line that cannot be written
+  }
   va_start(arguments, format);
   std::vsnprintf(large.data(), large.size(), format, arguments);
   va_end(arguments);

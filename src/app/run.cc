@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <new>
 #include <string>
 
 #include "app/console_report.h"
@@ -32,11 +33,17 @@ int RunFromCommandLine(int argc, const char* const* argv, Platform& platform) {
     report.Usage();
     return kExitUsage;
   }
-  NameRegistry registry(RunHashKey());
   std::int32_t skipped = 0;
   std::int32_t done = 0;
-  WalkContext context(platform, report);
-  const bool succeeded = ProcessDirectory(std::string(argv[1]), registry, skipped, done, context);
+  bool succeeded = false;
+  try {
+    NameRegistry registry(RunHashKey());
+    WalkContext context(platform, report);
+    succeeded = ProcessDirectory(std::string(argv[1]), registry, skipped, done, context);
+  } catch (const std::bad_alloc&) {
+    // Out of memory before the walk began: a failed run like any other.
+    succeeded = false;
+  }
   // A summary that cannot be written leaves the run unconfirmed.
   const bool confirmed = report.Summary(succeeded, done, skipped);
   return succeeded && confirmed ? kExitSuccess : kExitFailed;

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <new>
 #include <string>
 
 #include "platform/c_runtime_output.h"
@@ -55,7 +56,11 @@ bool LinuxPlatform::ListDirectory(const std::string& directory, DirectoryId& id,
     id.volume = static_cast<std::uint64_t>(status.st_dev);
     id.index = static_cast<std::uint64_t>(status.st_ino);
   }
-  listing_.resize(kListingBufferSize);
+  try {
+    listing_.resize(kListingBufferSize);
+  } catch (const std::bad_alloc&) {
+    complete = false;
+  }
   while (complete) {
     const long filled = GetDents64(descriptor, listing_.data(), listing_.size());
     if (filled <= 0) {
@@ -103,7 +108,7 @@ int LinuxPlatform::RenameDirectory(const std::string& directory) {
 }
 
 bool LinuxPlatform::RenameNoReplace(const std::string& directory, std::string_view oldName,
-                                    std::string_view newName) {
+                                    std::string_view newName) try {
   const int handle = RenameDirectory(directory);
   if (handle < 0) return false;
   // Some file systems (fuse2fs among them) do not check a name's length and
@@ -118,6 +123,9 @@ bool LinuxPlatform::RenameNoReplace(const std::string& directory, std::string_vi
   if (RenameAt2NoReplace(handle, from.c_str(), to.c_str()) == 0) return true;
   if (errno != EINVAL && errno != ENOSYS) return false;
   return RenameThroughPlaceholder(handle, from.c_str(), to.c_str());
+} catch (const std::bad_alloc&) {
+  errno = ENOMEM;
+  return false;
 }
 
 bool LinuxPlatform::RenameThroughPlaceholder(int handle, const char* from, const char* to) {

@@ -1,5 +1,7 @@
 #include "renamer/directory_walk.h"
 
+#include <new>
+
 #include "renamer/sorted_names.h"
 #include "renamer/unique_name.h"
 
@@ -61,7 +63,7 @@ bool Told(WalkContext& context, bool recorded) {
 }  // namespace
 
 bool ProcessDirectory(const std::string& directory, NameRegistry& registry, std::int32_t& skipped,
-                      std::int32_t& done, WalkContext& context) {
+                      std::int32_t& done, WalkContext& context) try {
   bool result = true;
 
   // List. The whole listing is read and closed before the first rename here,
@@ -70,8 +72,8 @@ bool ProcessDirectory(const std::string& directory, NameRegistry& registry, std:
   SortedNames subdirectories;
   DirectoryId id;
   ListingSplitter splitter(pendingFiles, subdirectories);
-  if (!context.platform.ListDirectory(directory, id, splitter) || pendingFiles.Overflowed() ||
-      subdirectories.Overflowed()) {
+  if (!context.platform.ListDirectory(directory, id, splitter) || pendingFiles.Incomplete() ||
+      subdirectories.Incomplete()) {
     Told(context, context.events.ListingFailed(ListingPattern(directory)));
     return false;
   }
@@ -114,6 +116,10 @@ bool ProcessDirectory(const std::string& directory, NameRegistry& registry, std:
     }
   }
   return result;
+} catch (const std::bad_alloc&) {
+  // Out of memory is a failure like any other. Every level above returns
+  // at once, so nothing more is renamed.
+  return false;
 }
 
 }  // namespace unclash

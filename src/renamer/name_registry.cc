@@ -1,9 +1,9 @@
 #include "renamer/name_registry.h"
 
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <new>
 #include <utility>
 
 #include "renamer/name_hash.h"
@@ -83,10 +83,12 @@ std::uint64_t NameRegistry::AppendRecord(std::string_view name) {
   const std::size_t spans = (units + kChunkUnits - 1) / kChunkUnits;
   if (chunks_.empty() || chunkUsed_ + units > kChunkUnits) {
     if ((chunks_.size() + spans) * kChunkUnits >= std::numeric_limits<std::uint32_t>::max()) {
-      std::abort();  // 16 GiB of names: more than the memory of any host
+      throw std::bad_alloc();  // 16 GiB of names: no unit number left for more
     }
     // Every record is written whole before it is read: no zeroing needed.
-    chunks_.emplace_back(new std::uint32_t[spans * kChunkUnits]);
+    std::unique_ptr<std::uint32_t[]> block(new std::uint32_t[spans * kChunkUnits]);
+    chunks_.reserve(chunks_.size() + spans);
+    chunks_.push_back(std::move(block));
     chunks_.resize(chunks_.size() + spans - 1);
     chunkUsed_ = 0;
   }
@@ -104,9 +106,11 @@ void NameRegistry::Grow() {
   // Slots are placed by the top bits of the hash they hold, so the new
   // place of each follows from the slot alone, and a scan of the old table
   // in order fills the new one almost in order.
+  // Allocated first: when memory runs out, the table stays as it was.
+  auto grown = std::make_unique<std::uint64_t[]>(SlotCount() * 2);
   const std::unique_ptr<std::uint64_t[]> old = std::move(slots_);
+  slots_ = std::move(grown);
   const std::size_t oldCount = SlotCount();
-  slots_ = std::make_unique<std::uint64_t[]>(oldCount * 2);
   bits_ += 1;
   const std::size_t mask = SlotCount() - 1;
   for (std::size_t o = 0; o < oldCount; ++o) {

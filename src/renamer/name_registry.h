@@ -25,6 +25,8 @@ class NameRegistry {
 
   // Claims `name`. Returns true when it was free and is now claimed, false
   // when it had been claimed before (the registry is then unchanged).
+  // Throws std::bad_alloc when memory runs out; the registry stays valid.
+  // The walk catches it: no exception leaves the renamer.
   bool Claim(std::string_view name);
   bool Contains(std::string_view name) const;
   std::size_t Size() const { return count_; }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <new>
 
 namespace unclash {
 
@@ -29,13 +30,18 @@ int SortedNames::Compare(const char* base, const Entry& a, const Entry& b) {
 }
 
 void SortedNames::Add(std::string_view name) {
+  if (incomplete_) return;
   if (bytes_.size() + name.size() + 1 > std::numeric_limits<std::uint32_t>::max()) {
-    overflowed_ = true;
+    incomplete_ = true;
     return;
   }
-  entries_.push_back(MakeEntry(name, static_cast<std::uint32_t>(bytes_.size())));
-  bytes_.insert(bytes_.end(), name.begin(), name.end());
-  bytes_.push_back('\0');
+  try {
+    entries_.push_back(MakeEntry(name, static_cast<std::uint32_t>(bytes_.size())));
+    bytes_.insert(bytes_.end(), name.begin(), name.end());
+    bytes_.push_back('\0');
+  } catch (const std::bad_alloc&) {
+    incomplete_ = true;
+  }
 }
 
 void SortedNames::Sort() {

@@ -13,12 +13,14 @@ namespace unclash {
 
 class SortedNames {
  public:
-  // Adds a name. Names hold no NUL byte. Call Sort() before anything else.
+  // Adds a name; never throws. Names hold no NUL byte. Call Sort() before
+  // anything else.
   void Add(std::string_view name);
   // Puts the names in byte order. A name added twice is taken only once.
   void Sort();
-  // True when the names added do not fit this set (over 4 GiB of names).
-  bool Overflowed() const { return overflowed_; }
+  // True when some name added could not be kept: over 4 GiB of names, or no
+  // memory left.
+  bool Incomplete() const { return incomplete_; }
 
   bool Empty() const { return next_ == entries_.size(); }
   std::size_t Size() const { return entries_.size() - next_; }
@@ -56,7 +58,7 @@ class SortedNames {
   std::vector<char> bytes_;  // the names, each followed by a NUL
   std::vector<Entry> entries_;
   std::size_t next_ = 0;
-  bool overflowed_ = false;
+  bool incomplete_ = false;
 };
 
 }  // namespace unclash
