@@ -3,7 +3,8 @@
 # no-replace renames, so that the rename fallback is used for real:
 #   scripts/fuse-tests.sh exfat  E2E_TESTS   an exFAT image, loop device, exfat-fuse
 #   scripts/fuse-tests.sh bindfs E2E_TESTS   a bindfs mount of a temporary directory
-# E2E_TESTS is the end-to-end test executable. Exits 77 (CTest's "skipped")
+# E2E_TESTS is the end-to-end test executable; every case runs but the one
+# about memory, which makes large trees and tells nothing of the file system. Exits 77 (CTest's "skipped")
 # with the reason when the machine cannot mount.
 set -euo pipefail
 kind=$1
@@ -24,6 +25,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+trap 'exit 1' INT TERM
 
 case "$kind" in
   exfat)
@@ -35,13 +37,14 @@ case "$kind" in
     mount.exfat-fuse "$loop" "$mountpoint" > /dev/null 2>&1 || skip "exfat-fuse could not mount"
     # exFAT holds no links, FIFOs, owners or control characters in names.
     filter='-EndToEndTest.NamesArePrintedAsTheyAre:EndToEndTest.PermissionsRefusedAreFailures'
+    filter+=':EndToEndTest.RunningOutOfMemoryFailsTheRunCleanly'
     ;;
   bindfs)
     command -v bindfs > /dev/null || skip "bindfs is not installed"
     mkdir "$work/source"
     chmod 755 "$work" "$work/source"
     bindfs "$work/source" "$mountpoint" 2> /dev/null || skip "bindfs could not mount"
-    filter='*'
+    filter='-EndToEndTest.RunningOutOfMemoryFailsTheRunCleanly'
     ;;
   *)
     echo "usage: scripts/fuse-tests.sh exfat|bindfs E2E_TESTS" >&2
