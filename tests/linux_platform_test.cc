@@ -156,17 +156,20 @@ TEST(LinuxPlatformTest, FallbackFailureLeavesNothingBehind) {
   EXPECT_EQ(tree.Files(), (Files{{"a", "mine"}}));
 }
 
-// An editor saves by writing a temporary file and renaming it over the old
-// name. A save that lands between the fallback's two steps is what gets
+// What an editor does to save: writes a temporary file and renames it over
+// `name`.
+void SaveOver(const TempTree& tree, const std::string& name, const std::string& content) {
+  testing::WriteFile(tree.Path(".saving"), content);
+  ASSERT_EQ(rename(tree.Path(".saving").c_str(), tree.Path(name).c_str()), 0);
+}
+
+// A save that lands between the fallback's two steps is what gets
 // renamed: no version of the file is lost.
 TEST(LinuxPlatformTest, FallbackKeepsASaveThatLandsBetweenItsSteps) {
   TempTree tree;
   tree.File("a", "old version");
   RefusingFileSystem platform;
-  platform.beforeRenameAt = [&] {
-    testing::WriteFile(tree.Path(".a.swp"), "saved version");
-    ASSERT_EQ(rename(tree.Path(".a.swp").c_str(), tree.Path("a").c_str()), 0);
-  };
+  platform.beforeRenameAt = [&] { SaveOver(tree, "a", "saved version"); };
   EXPECT_TRUE(platform.RenameNoReplace(tree.root(), "a", "b"));
   EXPECT_EQ(tree.Files(), (Files{{"b", "saved version"}}));
 }
@@ -177,10 +180,7 @@ TEST(LinuxPlatformTest, FallbackNeverReplacesWhatReplacedItsPlaceholder) {
   TempTree tree;
   tree.File("a", "mine");
   RefusingFileSystem platform;
-  platform.afterCreate = [&] {
-    testing::WriteFile(tree.Path(".rival"), "theirs");
-    ASSERT_EQ(rename(tree.Path(".rival").c_str(), tree.Path("b").c_str()), 0);
-  };
+  platform.afterCreate = [&] { SaveOver(tree, "b", "theirs"); };
   EXPECT_FALSE(platform.RenameNoReplace(tree.root(), "a", "b"));
   EXPECT_EQ(tree.Files(), (Files{{"a", "mine"}, {"b", "theirs"}}));
 }
