@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -33,6 +34,7 @@ using Files = std::map<std::string, std::string>;
 struct Host {
   bool windows = false;
   std::vector<std::string> command;  // the tool, possibly behind a runner
+  std::string preview;               // unclash-preview, on the Linux host
 
   static Host FromEnvironment() {
     Host host;
@@ -42,7 +44,15 @@ struct Host {
     const char* runner = std::getenv("UNCLASH_RUNNER");
     if (host.windows) host.command.push_back(runner != nullptr ? runner : "wine");
     host.command.push_back(tool != nullptr ? tool : UNCLASH_TOOL_DEFAULT);
+    const char* preview = std::getenv("UNCLASH_PREVIEW");
+    host.preview = preview != nullptr ? preview : UNCLASH_PREVIEW_DEFAULT;
     return host;
+  }
+  // The same host running unclash-preview instead.
+  Host Preview() const {
+    Host other = *this;
+    other.command = {preview};
+    return other;
   }
   // The argument that names `path` (a Linux path) to the tool.
   std::string Argument(const std::string& path) const {
@@ -121,6 +131,31 @@ Outcome RunTool(const Host& host, const std::vector<std::string>& arguments, int
   outcome.err = Slurp(errFile);
   close(errFile);
   return outcome;
+}
+
+// What a preview's report says the run will print: "Would rename PATH to
+// NEW" becomes "Renamed OLD to NEW", OLD being PATH's last name, and the
+// summary loses its "Preview: ".
+std::string AsRunWouldPrint(const std::string& preview) {
+  std::string run;
+  std::size_t at = 0;
+  while (at < preview.size()) {
+    std::size_t end = preview.find('\n', at);
+    end = end == std::string::npos ? preview.size() : end + 1;
+    std::string line = preview.substr(at, end - at);
+    at = end;
+    const std::string would = "Would rename ";
+    const std::string summary = "Preview: ";
+    if (line.compare(0, would.size(), would) == 0) {
+      const std::size_t to = line.find(" to ");
+      const std::string path = line.substr(would.size(), to - would.size());
+      line = "Renamed " + path.substr(path.rfind('/') + 1) + line.substr(to);
+    } else if (line.compare(0, summary.size(), summary) == 0) {
+      line = line.substr(summary.size());
+    }
+    run += line;
+  }
+  return run;
 }
 
 class EndToEndTest : public ::testing::Test {
@@ -320,7 +355,9 @@ TEST_F(EndToEndTest, PermissionsRefusedAreFailures) {
     ASSERT_EQ(chown(locked.root().c_str(), 65534, 65534), 0);
     ASSERT_EQ(chown(locked.Path("locked").c_str(), 65534, 65534), 0);
     ASSERT_EQ(chmod(locked.Path("locked").c_str(), 0), 0);
+    const Outcome preview = RunTool(host.Preview(), {locked.root()}, -1, asNobody);
     const Outcome outcome = RunTool(host, {locked.root()}, -1, asNobody);
+    EXPECT_EQ(AsRunWouldPrint(preview.out), outcome.out);
     EXPECT_EQ(outcome.out, "ERROR scanning for " + locked.Path("locked") +
                                "/*\n\n\n***Failed*** (Done 0. Skipped 1.)\n\n");
     EXPECT_EQ(outcome.status, 1);
@@ -336,7 +373,9 @@ TEST_F(EndToEndTest, PermissionsRefusedAreFailures) {
     ASSERT_EQ(chown(frozen.root().c_str(), 65534, 65534), 0);
     ASSERT_EQ(chown(frozen.Path("frozen").c_str(), 65534, 65534), 0);
     ASSERT_EQ(chmod(frozen.Path("frozen").c_str(), 0555), 0);
+    const Outcome preview = RunTool(host.Preview(), {frozen.root()}, -1, asNobody);
     const Outcome outcome = RunTool(host, {frozen.root()}, -1, asNobody);
+    EXPECT_EQ(AsRunWouldPrint(preview.out), outcome.out);
     EXPECT_EQ(outcome.out, "\n\n*** Failed to rename: " + frozen.Path("frozen/a") + "\n to " +
                                frozen.Path("frozen/a_n0") +
                                "\n\n\n\n***Failed*** (Done 0. Skipped 1.)\n\n");
@@ -383,6 +422,44 @@ TEST_F(EndToEndTest, RunningOutOfMemoryFailsTheRunCleanly) {
               limit / kMegabyte);
   EXPECT_GT(failed, 0);
 #endif
+}
+
+// On random trees, among them trees whose run fails: the preview leaves the
+// tree exactly as it was (names, types, contents, modification times), and
+// tells line for line what the run then does, with the same exit status.
+TEST_F(EndToEndTest, PreviewTellsWhatTheRunDoesAndTouchesNothing) {
+  if (host.windows) GTEST_SKIP() << "Linux only";
+  std::mt19937 random(4242);
+  int lines = 0;
+  int failedRuns = 0;
+  constexpr int kRounds = 150;
+  for (int round = 0; round < kRounds; ++round) {
+    TempTree randomTree;
+    if (round == 0) {
+      testing::MakeCascadeExample(randomTree);
+    } else {
+      testing::MakeRandomTree(randomTree, random);
+    }
+    if (round % 4 == 1) {
+      // A run that fails: the first candidates of ~/a.txt are directories.
+      if (access(randomTree.Path("a.txt").c_str(), F_OK) != 0) randomTree.File("a.txt");
+      randomTree.Dir("~");
+      randomTree.File("~/a.txt");
+      for (int k = 0; k < 10; ++k) randomTree.Dir("~/a_n" + std::to_string(k) + ".txt");
+    }
+    const std::string before = testing::Snapshot(randomTree);
+    const Outcome preview = RunTool(host.Preview(), {randomTree.root()});
+    ASSERT_EQ(testing::Snapshot(randomTree), before) << "round " << round;
+    const Outcome run = RunTool(host, {randomTree.root()});
+    ASSERT_EQ(AsRunWouldPrint(preview.out), run.out) << "round " << round << "\n" << preview.out;
+    ASSERT_EQ(preview.status, run.status) << "round " << round;
+    ASSERT_EQ(preview.err + run.err, "") << "round " << round;
+    lines += static_cast<int>(std::count(run.out.begin(), run.out.end(), '\n'));
+    if (run.status != 0) ++failedRuns;
+  }
+  std::printf("preview and run agreed on %d trees, %d lines, %d failed runs among them\n", kRounds,
+              lines, failedRuns);
+  EXPECT_GT(failedRuns, 0);
 }
 
 // Whether the file system below `directory` refuses RENAME_NOREPLACE, so

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -134,6 +135,85 @@ std::map<std::pair<std::string, std::string>, std::string> TempTree::FilesByPlac
     }
   }
   return files;
+}
+
+void MakeRandomTree(TempTree& tree, std::mt19937& random) {
+  // Names that collide, dotted names, names that are numbered variants of
+  // others, and letter case.
+  static const char* const kFileNames[] = {"a.txt",    "a",           "a_n0.txt", "a_n1.txt",
+                                           "a_n0",     "x.",          ".x",       "_n0.x",
+                                           "b.tar.gz", "b.tar_n0.gz", "A.TXT",    "a_n10.txt"};
+  // Directory names, some of them a candidate a file will be offered.
+  static const char* const kDirectoryNames[] = {"d", "a_n0.txt", "a_n0", "e", "a_n1.txt", "..."};
+  std::vector<std::string> directories = {""};
+  int made = 0;
+  const int directoryCount = static_cast<int>(random() % 6);
+  for (int i = 0; i < directoryCount; ++i) {
+    const std::string& parent = directories[random() % directories.size()];
+    const std::string relative =
+        (parent.empty() ? "" : parent + "/") + kDirectoryNames[random() % 6];
+    if (std::count(directories.begin(), directories.end(), relative) != 0) continue;
+    tree.Dir(relative);
+    directories.push_back(relative);
+  }
+  std::set<std::string> taken(directories.begin(), directories.end());
+  for (const auto& directory : directories) {
+    const std::string prefix = directory.empty() ? "" : directory + "/";
+    const int files = static_cast<int>(random() % 6);
+    for (int i = 0; i < files; ++i) {
+      const std::string path = prefix + kFileNames[random() % 12];
+      if (!taken.insert(path).second) continue;
+      switch (random() % 8) {
+        case 0:  // a dangling link, unique by its target
+          tree.Symlink(path, "nowhere-" + std::to_string(made++));
+          break;
+        case 1:  // a link back to the root: never walked twice
+          tree.Symlink(path, tree.root());
+          break;
+        default:
+          tree.File(path, "content-" + std::to_string(made++));
+      }
+    }
+  }
+}
+
+namespace {
+
+void SnapshotBelow(const std::string& root, const std::string& relative, std::string& out) {
+  const std::string path = relative.empty() ? root : root + "/" + relative;
+  DIR* stream = opendir(path.c_str());
+  if (stream == nullptr) return;
+  std::set<std::string> names;
+  while (struct dirent* entry = readdir(stream)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.insert(name);
+  }
+  closedir(stream);
+  for (const auto& name : names) {
+    const std::string childRelative = relative.empty() ? name : relative + "/" + name;
+    const std::string child = root + "/" + childRelative;
+    struct stat status;
+    if (lstat(child.c_str(), &status) != 0) continue;
+    out += childRelative + " " + std::to_string(status.st_mode) + " " +
+           std::to_string(status.st_mtim.tv_sec) + "." + std::to_string(status.st_mtim.tv_nsec);
+    if (S_ISLNK(status.st_mode)) {
+      char target[4096];
+      const ssize_t length = readlink(child.c_str(), target, sizeof target);
+      out += " ->" + std::string(target, length > 0 ? static_cast<std::size_t>(length) : 0);
+    } else if (S_ISREG(status.st_mode)) {
+      out += " " + ReadFile(child);
+    }
+    out += "\n";
+    if (S_ISDIR(status.st_mode)) SnapshotBelow(root, childRelative, out);
+  }
+}
+
+}  // namespace
+
+std::string Snapshot(const TempTree& tree) {
+  std::string out;
+  SnapshotBelow(tree.root(), "", out);
+  return out;
 }
 
 void MakeCollisionExample(TempTree& tree, const std::string& secondInSub2) {

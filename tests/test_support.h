@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -61,6 +62,17 @@ std::map<std::string, std::string> CollisionExampleAfter(const std::string& seco
 // q); Q holding q. P/k's rename fails on the directory P/k_n0, P/m is left
 // alone, S and k_n0 are walked, Q is never entered: Done 0, Skipped 2.
 void MakeCascadeExample(TempTree& tree);
+
+// A random tree of a few directories and files whose names collide, are
+// numbered variants of each other, differ in letter case or are a
+// directory's name, with dangling links and links back to the root among
+// the files. Each file's content is unique.
+void MakeRandomTree(TempTree& tree, std::mt19937& random);
+
+// Everything below the root as it stands: each entry's relative path, its
+// type, its content (a file's bytes, a link's target) and its modification
+// time, directories included, one line each.
+std::string Snapshot(const TempTree& tree);
 
 // Forwards every call to `base`, records what is written, and calls the
 // optional hooks first: a hook that returns false makes the call fail

@@ -36,7 +36,8 @@ bool Print(Platform& platform, const char* format, ...) {
 
 }  // namespace
 
-bool ConsoleReport::Renamed(std::string_view oldName, std::string_view newName) {
+bool ConsoleReport::Renamed(const std::string&, std::string_view oldName,
+                            std::string_view newName) {
   // Both names come from NUL-terminated strings of the walk; %.*s would stop
   // at the first NUL all the same, and names hold none.
   return Print(platform_, "Renamed %.*s to %.*s\n", static_cast<int>(oldName.size()),
@@ -57,6 +58,18 @@ bool ConsoleReport::Usage() { return Print(platform_, "Give directory path as ar
 bool ConsoleReport::Summary(bool succeeded, std::int32_t done, std::int32_t skipped) {
   if (succeeded) return Print(platform_, "\n\n(Done %d. Skipped %d.)\n\n", done, skipped);
   return Print(platform_, "\n\n***Failed*** (Done %d. Skipped %d.)\n\n", done, skipped);
+}
+
+bool PreviewReport::Renamed(const std::string& directory, std::string_view oldName,
+                            std::string_view newName) {
+  const std::string oldPath = ChildPath(directory, oldName);
+  return Print(platform_, "Would rename %s to %.*s\n", oldPath.c_str(),
+               static_cast<int>(newName.size()), newName.data());
+}
+
+bool PreviewReport::Summary(bool succeeded, std::int32_t done, std::int32_t skipped) {
+  if (succeeded) return Print(platform_, "\n\nPreview: (Done %d. Skipped %d.)\n\n", done, skipped);
+  return Print(platform_, "\n\nPreview: ***Failed*** (Done %d. Skipped %d.)\n\n", done, skipped);
 }
 
 }  // namespace unclash

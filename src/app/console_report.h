@@ -1,5 +1,5 @@
-// Every message the tool prints, formatted printf-style and written through
-// the platform the moment it happens. A name is always an argument, never
+// Every message the tool and its preview print, formatted printf-style and
+// written through the platform the moment it happens. A name is always an argument, never
 // part of a format.
 #ifndef UNCLASH_APP_CONSOLE_REPORT_H_
 #define UNCLASH_APP_CONSOLE_REPORT_H_
@@ -13,20 +13,40 @@
 
 namespace unclash {
 
-class ConsoleReport : public WalkEvents {
+// Everything a program that runs the walk says, besides what the walk
+// tells it. Each returns false when the line could not be written.
+class RunReport : public WalkEvents {
+ public:
+  virtual bool Usage() = 0;
+  virtual bool Summary(bool succeeded, std::int32_t done, std::int32_t skipped) = 0;
+};
+
+// What unclash prints.
+class ConsoleReport : public RunReport {
  public:
   explicit ConsoleReport(Platform& platform) : platform_(platform) {}
 
-  bool Renamed(std::string_view oldName, std::string_view newName) override;
+  bool Renamed(const std::string& directory, std::string_view oldName,
+               std::string_view newName) override;
   bool RenameFailed(const std::string& oldPath, const std::string& newPath) override;
   bool ListingFailed(const std::string& listingPattern) override;
+  bool Usage() override;
+  bool Summary(bool succeeded, std::int32_t done, std::int32_t skipped) override;
 
-  // Each returns false when the line could not be written.
-  bool Usage();
-  bool Summary(bool succeeded, std::int32_t done, std::int32_t skipped);
-
- private:
+ protected:
   Platform& platform_;
+};
+
+// What unclash-preview prints: the run's own messages, but each rename as
+// "Would rename PATH to NEW" (the old file's full path, the new bare name)
+// and the summary after "Preview: ".
+class PreviewReport : public ConsoleReport {
+ public:
+  using ConsoleReport::ConsoleReport;
+
+  bool Renamed(const std::string& directory, std::string_view oldName,
+               std::string_view newName) override;
+  bool Summary(bool succeeded, std::int32_t done, std::int32_t skipped) override;
 };
 
 }  // namespace unclash

@@ -29,6 +29,10 @@ HashKey RunHashKey() {
 
 int RunFromCommandLine(int argc, const char* const* argv, Platform& platform) {
   ConsoleReport report(platform);
+  return RunFromCommandLine(argc, argv, platform, report);
+}
+
+int RunFromCommandLine(int argc, const char* const* argv, Platform& platform, RunReport& report) {
   if (argc != 2) {
     report.Usage();
     return kExitUsage;

@@ -2,6 +2,7 @@
 #ifndef UNCLASH_APP_RUN_H_
 #define UNCLASH_APP_RUN_H_
 
+#include "app/console_report.h"
 #include "platform/platform.h"
 
 namespace unclash {
@@ -13,7 +14,9 @@ inline constexpr int kExitUsage = 2;    // after the usage line
 
 // Checks the command line (exactly one argument, the directory), walks that
 // directory with a fresh registry and counters, prints the summary and
-// returns the exit status. The argument is used exactly as given.
+// returns the exit status. The argument is used exactly as given. Says it
+// all through `report`, unclash's own words unless another is given.
+int RunFromCommandLine(int argc, const char* const* argv, Platform& platform, RunReport& report);
 int RunFromCommandLine(int argc, const char* const* argv, Platform& platform);
 
 }  // namespace unclash

@@ -186,6 +186,20 @@ std::string ChildPath(const std::string& directory, std::string_view name) {
 
 void PrepareProcess() { std::signal(SIGPIPE, SIG_IGN); }
 
+EntryLookup LookUpEntry(const std::string& directory, std::string_view name) {
+  const long limit = pathconf(directory.c_str(), _PC_NAME_MAX);
+  if (limit > 0 && name.size() > static_cast<std::size_t>(limit)) return EntryLookup::kUnknown;
+  struct stat status;
+  if (fstatat(AT_FDCWD, ChildPath(directory, name).c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
+    return EntryLookup::kPresent;
+  }
+  return errno == ENOENT ? EntryLookup::kAbsent : EntryLookup::kUnknown;
+}
+
+bool MayRenameIn(const std::string& directory) {
+  return faccessat(AT_FDCWD, directory.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
+}
+
 bool FillWithRandomBytes(void* buffer, std::size_t size) {
   auto* at = static_cast<unsigned char*>(buffer);
   while (size > 0) {

@@ -80,6 +80,18 @@ std::string ChildPath(const std::string& directory, std::string_view name);
 // run can act on, not a signal that ends it between two renames).
 void PrepareProcess();
 
+// What stands at `name` in `directory`, looked up without following a link
+// (so a name taken only in letter case, where the file system ignores case,
+// is present). kUnknown when the system cannot tell, for example because
+// the name is longer than the file system takes.
+enum class EntryLookup { kAbsent, kPresent, kUnknown };
+EntryLookup LookUpEntry(const std::string& directory, std::string_view name);
+
+// Whether this process may rename the entries of `directory`, as far as the
+// system's permission check tells (not what a rename may still meet: a
+// sticky directory, a file in use).
+bool MayRenameIn(const std::string& directory);
+
 // Fills `size` bytes at `buffer` from the system's source of randomness.
 // Returns false when it could not.
 bool FillWithRandomBytes(void* buffer, std::size_t size);

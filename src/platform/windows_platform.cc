@@ -78,6 +78,19 @@ std::string ChildPath(const std::string& directory, std::string_view name) {
 // the file as CR LF.
 void PrepareProcess() {}
 
+EntryLookup LookUpEntry(const std::string& directory, std::string_view name) {
+  if (GetFileAttributesA(ChildPath(directory, name).c_str()) != INVALID_FILE_ATTRIBUTES) {
+    return EntryLookup::kPresent;
+  }
+  const DWORD error = GetLastError();
+  return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? EntryLookup::kAbsent
+                                                                        : EntryLookup::kUnknown;
+}
+
+// Access control lists are not evaluated: a directory whose entries may
+// not be renamed shows up only when the run meets it.
+bool MayRenameIn(const std::string&) { return true; }
+
 bool FillWithRandomBytes(void* buffer, std::size_t size) {
   return BCryptGenRandom(nullptr, static_cast<PUCHAR>(buffer), static_cast<ULONG>(size),
                          BCRYPT_USE_SYSTEM_PREFERRED_RNG) >= 0;

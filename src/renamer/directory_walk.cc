@@ -95,7 +95,7 @@ bool ProcessDirectory(const std::string& directory, NameRegistry& registry, std:
     }
     if (context.platform.RenameNoReplace(directory, oldName, finalName)) {
       ++done;
-      if (!Told(context, context.events.Renamed(oldName, finalName))) return false;
+      if (!Told(context, context.events.Renamed(directory, oldName, finalName))) return false;
     } else {
       // The files still pending are left as they are and counted nowhere.
       Told(context, context.events.RenameFailed(ChildPath(directory, oldName),

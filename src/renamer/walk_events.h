@@ -14,9 +14,10 @@ namespace unclash {
 class WalkEvents {
  public:
   virtual ~WalkEvents() = default;
-  // The file `oldName` now stands as `newName`, in the directory being
-  // processed; both are bare names.
-  virtual bool Renamed(std::string_view oldName, std::string_view newName) = 0;
+  // The file `oldName` of `directory` now stands as `newName`; both are bare
+  // names.
+  virtual bool Renamed(const std::string& directory, std::string_view oldName,
+                       std::string_view newName) = 0;
   // The rename from `oldPath` to `newPath` (full paths) was refused.
   virtual bool RenameFailed(const std::string& oldPath, const std::string& newPath) = 0;
   // The directory listed under `listingPattern` could not be read.
