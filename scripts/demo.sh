@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Builds unclash and runs it on a small demo tree made in a temporary
-# directory, showing the tree before and after.
+# Builds unclash alone (a compiler and CMake are all it needs) and runs it on
+# a small demo tree made in a temporary directory: the tree before, what
+# unclash-preview says a run would do, the run, and the tree after.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release > /dev/null
-cmake --build build -j"$(nproc)" --target unclash > /dev/null
+scripts/install-deps.sh tool
+cmake -S . -B build-tool -DCMAKE_BUILD_TYPE=Release -DUNCLASH_TESTS=OFF > /dev/null
+cmake --build build-tool -j"$(nproc)" > /dev/null
 
 demo=$(mktemp -d /tmp/unclash-demo-XXXXXX)
 mkdir -p "$demo/photos/2023" "$demo/photos/2024" "$demo/notes"
@@ -15,9 +16,11 @@ touch "$demo/README" "$demo/photos/2023/IMG_0001.jpg" "$demo/photos/2023/IMG_000
 echo "Demo tree $demo before:"
 (cd "$demo" && find . -type f | sort)
 echo
-echo "\$ build/unclash $demo"
+echo "\$ build-tool/unclash-preview $demo"
+build-tool/unclash-preview "$demo" || true
+echo "\$ build-tool/unclash $demo"
 status=0
-build/unclash "$demo" || status=$?
+build-tool/unclash "$demo" || status=$?
 echo "(exit status $status)"
 echo "After:"
 (cd "$demo" && find . -type f | sort)

@@ -1,12 +1,17 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a build needs, only where they are missing.
-#   scripts/install-deps.sh          the Linux build and its tests
+#   scripts/install-deps.sh tool     building the tool alone (the demo, users)
+#   scripts/install-deps.sh          the Linux build, its tests and packages
 #   scripts/install-deps.sh windows  also the Windows cross builds, Wine, and
 #                                    qemu-user for kernels without 32-bit support
 set -euo pipefail
 
-packages=(cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev python3 time
-          clang libclang-rt-14-dev util-linux exfat-fuse exfatprogs bindfs fuse3)
+packages=(cmake make g++)
+if [ "${1:-}" != tool ]; then
+  packages+=(libgtest-dev libgmock-dev libbenchmark-dev python3 time clang libclang-rt-14-dev
+             util-linux exfat-fuse exfatprogs bindfs fuse3 dpkg-dev lintian unzip man-db
+             groff-base)
+fi
 if [ "${1:-}" = windows ]; then
   packages+=(g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine32:i386 wine64 qemu-user-static)
 fi

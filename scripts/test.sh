@@ -36,6 +36,33 @@ cmake --build build -j"$jobs"
 ctest --test-dir build --output-on-failure -j"$jobs"
 grep -h '^SKIPPED' build/Testing/Temporary/LastTest.log || true
 
+echo "== Manual page, install, packages"
+# The manual page renders without a warning.
+warnings=$(MANWIDTH=80 man --warnings -E UTF-8 -l build/unclash.1 2>&1 > /dev/null)
+[ -z "$warnings" ] || { echo "$warnings"; exit 1; }
+echo "unclash.1: no warnings"
+scratch=$(mktemp -d)
+DESTDIR="$scratch/install" cmake --install build > /dev/null
+(cd "$scratch/install" && find . -type f -o -type l | sort)
+(cd build && cpack -G DEB > /dev/null)
+deb=$(ls build/unclash_*.deb)
+dpkg-deb -c "$deb"
+# lintian as root warns that it is root; errors and warnings fail the check.
+lintian --fail-on error,warning -I --pedantic "$deb" 2> /dev/null
+# The package, unpacked in a scratch root, runs.
+dpkg-deb -x "$deb" "$scratch/root"
+mkdir -p "$scratch/tree/d" && touch "$scratch/tree/a" "$scratch/tree/d/a"
+"$scratch/root/usr/bin/unclash-preview" "$scratch/tree"
+"$scratch/root/usr/bin/unclash" "$scratch/tree"
+[ -e "$scratch/tree/d/a_n0" ]
+(cd build-win-i686 && cpack -G ZIP > /dev/null)
+zip=$(ls build-win-i686/unclash-*-windows-i686.zip)
+unzip -l "$zip"
+[ "$(unzip -Z1 "$zip" | sort | tr '\n' ' ')" = "README.txt unclash-preview.exe unclash.exe " ]
+unzip -p "$zip" README.txt | head -1 | grep -q $'\r$'
+echo "$zip: unclash.exe, unclash-preview.exe, README.txt with CR LF"
+rm -rf "$scratch"
+
 echo "== Benchmarks, small size (a smoke test: no times are checked)"
 python3 bench/compare.py --unclash build/unclash --floor build/bench/floor --runs 1 \
   --files 20000 --dirs 200 --flat 20000 --same 2000 --reprocessed 2000 --work "$(mktemp -d)/trees"
