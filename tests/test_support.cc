@@ -33,7 +33,7 @@ void RemoveAt(int parent, const char* name) {
   const int directory = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (directory < 0) {
     // Perhaps a directory its owner may not read: let the test's user in.
-    fchmodat(parent, name, 0700, 0);
+    if (fchmodat(parent, name, 0700, 0) != 0) return;
     const int retry = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (retry < 0) return;
     close(retry);
