@@ -35,9 +35,11 @@ case "$kind" in
     mkfs.exfat "$work/image" > /dev/null
     loop=$(losetup -f --show "$work/image" 2> /dev/null) || skip "no loop device to be had"
     mount.exfat-fuse "$loop" "$mountpoint" > /dev/null 2>&1 || skip "exfat-fuse could not mount"
-    # exFAT holds no links, FIFOs, owners or control characters in names.
+    # exFAT holds no links, FIFOs, owners or control characters in names
+    # (the preview's random trees hold links).
     filter='-EndToEndTest.NamesArePrintedAsTheyAre:EndToEndTest.PermissionsRefusedAreFailures'
     filter+=':EndToEndTest.RunningOutOfMemoryFailsTheRunCleanly'
+    filter+=':EndToEndTest.PreviewTellsWhatTheRunDoesAndTouchesNothing'
     ;;
   bindfs)
     command -v bindfs > /dev/null || skip "bindfs is not installed"
