@@ -22,13 +22,16 @@ headers=$(i686-w64-mingw32-objdump -f -p build-win-i686/unclash.exe)
 grep -q 'file format pei-i386' <<< "$headers"
 grep -q 'Subsystem.*(Windows CUI)' <<< "$headers"
 grep -q 'large address aware' <<< "$headers"
-echo "build-win-i686/unclash.exe: PE32 console executable, Intel 80386, large address aware"
+grep -q 'longPathAware' build-win-i686/unclash.exe
+echo "build-win-i686/unclash.exe: PE32 console executable, Intel 80386, large address aware, manifest"
 scripts/windows-tests.sh prefixes
 export WINEPREFIX="$here/build-wine/win64" WINEDEBUG=-all
 wineserver -p  # one server for every run of the suite
 trap 'wineserver -k 2> /dev/null || true' EXIT
 
 echo "== Linux build, warnings as errors"
+echo "(the Windows end-to-end suite runs on build-win-x86_64/unclash.exe under 64-bit Wine;" \
+  "the PE32 itself: scripts/windows-tests.sh win32)"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DUNCLASH_WERROR=ON -DUNCLASH_BENCHMARKS=ON \
   -DUNCLASH_WINDOWS_EXE="$here/build-win-x86_64/unclash.exe" \
   -DUNCLASH_WINDOWS_RUNNER=/usr/lib/wine/wine64 -DUNCLASH_WINEPREFIX="$WINEPREFIX" > /dev/null

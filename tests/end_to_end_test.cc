@@ -271,6 +271,76 @@ TEST_F(EndToEndTest, NamesArePrintedAsTheyAre) {
   EXPECT_EQ(outcome.status, 0);
 }
 
+// Names in any script, emoji, a best-fit pair (ā and a), and names that end
+// in a dot or a space beside their plain twins: each is listed, compared
+// and renamed as it is, the right file every time, on every host.
+TEST_F(EndToEndTest, NamesOfEveryScriptAndTrailingDotsAreRenamedExactly) {
+  for (const char* dir : {"sub", "x", "x.", "日本"}) tree.Dir(dir);
+  for (const char* file : {"a.txt", "notes.", "sp ", "中国.txt", "日本.txt", "😀.png", "sub/notes",
+                           "sub/notes.", "sub/sp", "sub/sp ", "sub/ā.txt", "sub/中国.txt",
+                           "sub/日本.txt", "sub/😀.png", "x/f", "x./f", "日本/日本.txt"}) {
+    tree.File(file);
+  }
+  const Outcome outcome = RunOn(tree.root());
+  EXPECT_EQ(outcome.out, host.Output("Renamed notes. to notes_n0.\n"
+                                     "Renamed sp  to sp _n0\n"
+                                     "Renamed 中国.txt to 中国_n0.txt\n"
+                                     "Renamed 日本.txt to 日本_n0.txt\n"
+                                     "Renamed 😀.png to 😀_n0.png\n"
+                                     "Renamed f to f_n0\n"
+                                     "Renamed 日本.txt to 日本_n1.txt\n"
+                                     "\n\n(Done 7. Skipped 10.)\n\n"));
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(tree.Files(), (Files{{"a.txt", "a.txt"},
+                                 {"notes.", "notes."},
+                                 {"sp ", "sp "},
+                                 {"中国.txt", "中国.txt"},
+                                 {"日本.txt", "日本.txt"},
+                                 {"😀.png", "😀.png"},
+                                 {"sub/notes", "sub/notes"},
+                                 {"sub/notes_n0.", "sub/notes."},
+                                 {"sub/sp", "sub/sp"},
+                                 {"sub/sp _n0", "sub/sp "},
+                                 {"sub/ā.txt", "sub/ā.txt"},
+                                 {"sub/中国_n0.txt", "sub/中国.txt"},
+                                 {"sub/日本_n0.txt", "sub/日本.txt"},
+                                 {"sub/😀_n0.png", "sub/😀.png"},
+                                 {"x/f", "x/f"},
+                                 {"x./f_n0", "x./f"},
+                                 {"日本/日本_n1.txt", "日本/日本.txt"}}));
+}
+
+// A tree whose paths pass the old 260-character limit of Windows.
+TEST_F(EndToEndTest, PathsLongerThan260CharactersWork) {
+  std::string deep;
+  for (int level = 0; level < 12; ++level) {
+    deep += (deep.empty() ? "" : "/") + std::string(30, static_cast<char>('a' + level));
+    tree.Dir(deep);
+  }
+  tree.File("f.txt");
+  tree.File(deep + "/f.txt");
+  const Outcome outcome = RunOn(tree.root());
+  EXPECT_EQ(outcome.out, host.Output("Renamed f.txt to f_n0.txt\n\n\n(Done 1. Skipped 1.)\n\n"));
+  EXPECT_EQ(tree.Files().count(deep + "/f_n0.txt"), 1u);
+}
+
+// A drive-relative argument ("Y:") stands for the root of that drive: the
+// directory listed is the one walked, identified and renamed in.
+TEST_F(EndToEndTest, DriveRelativeArgumentWalksThatDrivesRoot) {
+  const char* prefix = std::getenv("WINEPREFIX");
+  if (!host.windows || prefix == nullptr) GTEST_SKIP() << "Windows under Wine only";
+  tree.File("a");
+  tree.Dir("d");
+  tree.File("d/a");
+  const std::string drive = std::string(prefix) + "/dosdevices/y:";
+  unlink(drive.c_str());
+  ASSERT_EQ(symlink(tree.root().c_str(), drive.c_str()), 0);
+  const Outcome outcome = RunTool(host, {"Y:"});
+  unlink(drive.c_str());
+  EXPECT_EQ(outcome.out, host.Output("Renamed a to a_n0\n\n\n(Done 1. Skipped 1.)\n\n"));
+  EXPECT_EQ(tree.Files().count("d/a_n0"), 1u);
+}
+
 // Where the file system ignores letter case, a name that differs only in
 // case from an entry present is refused by the rename, never merged into it.
 TEST_F(EndToEndTest, NamesDifferingInCaseOnlyAreDifferentNames) {
@@ -307,7 +377,6 @@ void CollidingTree(TempTree& tree, int directories, int files) {
 }
 
 TEST_F(EndToEndTest, LostOutputStopsTheRenamesAndFailsTheRun) {
-  if (host.windows) GTEST_SKIP() << "Linux only";
   for (const std::string sink : {"full disk", "closed pipe"}) {
     TempTree one;
     CollidingTree(one, 3, 1);
@@ -321,7 +390,7 @@ TEST_F(EndToEndTest, LostOutputStopsTheRenamesAndFailsTheRun) {
       close(pipeEnds[0]);
       out = pipeEnds[1];
     }
-    const Outcome outcome = RunTool(host, {one.root()}, out);
+    const Outcome outcome = RunTool(host, {host.Argument(one.root())}, out);
     close(out);
     EXPECT_EQ(outcome.status, 1) << sink;
     EXPECT_EQ(outcome.err, "") << sink;

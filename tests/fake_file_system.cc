@@ -49,6 +49,12 @@ bool FakeFileSystem::RenameNoReplace(const std::string& directory, std::string_v
   return true;
 }
 
+EntryLookup FakeFileSystem::LookUpEntry(const std::string& directory, std::string_view name) {
+  const auto found = directories.find(directory);
+  if (found == directories.end()) return EntryLookup::kUnknown;
+  return found->second.count(std::string(name)) != 0 ? EntryLookup::kPresent : EntryLookup::kAbsent;
+}
+
 bool FakeFileSystem::Write(std::string_view text) {
   if (writeCalls++ >= writesBeforeFailure) return false;
   output.append(text.data(), text.size());

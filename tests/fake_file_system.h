@@ -30,6 +30,10 @@ class FakeFileSystem : public Platform {
   bool ListDirectory(const std::string& directory, DirectoryId& id, EntrySink& sink) override;
   bool RenameNoReplace(const std::string& directory, std::string_view oldName,
                        std::string_view newName) override;
+  EntryLookup LookUpEntry(const std::string& directory, std::string_view name) override;
+  bool MayRenameIn(const std::string& directory) override {
+    return directories.count(directory) != 0;
+  }
   bool Write(std::string_view text) override;
 
   // Every file: (directory, name) -> content.

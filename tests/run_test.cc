@@ -19,14 +19,11 @@ TEST(RunTest, ExitStatusTellsSuccessFailureAndUsage) {
   LinuxPlatform host;
   RecordingPlatform platform(host);
   const std::string root = tree.root();
-  const char* one[] = {"unclash", root.c_str()};
-  EXPECT_EQ(RunFromCommandLine(2, one, platform), kExitSuccess);
+  EXPECT_EQ(RunFromCommandLine({"unclash", root}, platform), kExitSuccess);
   EXPECT_EQ(platform.output, "Renamed a to a_n0\n\n\n(Done 1. Skipped 1.)\n\n");
   const std::string missing = tree.Path("missing");
-  const char* bad[] = {"unclash", missing.c_str()};
-  EXPECT_EQ(RunFromCommandLine(2, bad, platform), kExitFailed);
-  const char* none[] = {"unclash"};
-  EXPECT_EQ(RunFromCommandLine(1, none, platform), kExitUsage);
+  EXPECT_EQ(RunFromCommandLine({"unclash", missing}, platform), kExitFailed);
+  EXPECT_EQ(RunFromCommandLine({"unclash"}, platform), kExitUsage);
 }
 
 // A run whose report is lost is not a success, even when every rename
@@ -39,11 +36,10 @@ TEST(RunTest, LostOutputFailsTheRun) {
     tree.Dir("d");
     tree.File("d/a");
     const std::string root = tree.root();
-    const char* argv[] = {"unclash", root.c_str()};
     RecordingPlatform platform(host);
     int writes = 0;
     platform.beforeWrite = [&](std::string_view) { return writes++ < writesThatWork; };
-    EXPECT_EQ(RunFromCommandLine(2, argv, platform), kExitFailed) << writesThatWork;
+    EXPECT_EQ(RunFromCommandLine({"unclash", root}, platform), kExitFailed) << writesThatWork;
     EXPECT_EQ(writes, 2) << writesThatWork;  // the lost line, then the summary
   }
 }

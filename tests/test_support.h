@@ -84,6 +84,10 @@ class RecordingPlatform : public Platform {
   bool ListDirectory(const std::string& directory, DirectoryId& id, EntrySink& sink) override;
   bool RenameNoReplace(const std::string& directory, std::string_view oldName,
                        std::string_view newName) override;
+  EntryLookup LookUpEntry(const std::string& directory, std::string_view name) override {
+    return base_.LookUpEntry(directory, name);
+  }
+  bool MayRenameIn(const std::string& directory) override { return base_.MayRenameIn(directory); }
   bool Write(std::string_view text) override;
 
   std::string output;

@@ -5,5 +5,5 @@
 int main(int argc, char** argv) {
   unclash::PrepareProcess();
   const auto platform = unclash::NewNativePlatform();
-  return unclash::RunFromCommandLine(argc, argv, *platform);
+  return unclash::RunFromCommandLine(unclash::CommandLineArguments(argc, argv), *platform);
 }

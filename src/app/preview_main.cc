@@ -10,5 +10,5 @@ int main(int argc, char** argv) {
   const auto native = unclash::NewNativePlatform();
   unclash::PreviewPlatform preview(*native);
   unclash::PreviewReport report(preview);
-  return unclash::RunFromCommandLine(argc, argv, preview, report);
+  return unclash::RunFromCommandLine(unclash::CommandLineArguments(argc, argv), preview, report);
 }

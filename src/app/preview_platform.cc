@@ -15,14 +15,15 @@ bool PreviewPlatform::RenameNoReplace(const std::string& directory, std::string_
                                       std::string_view newName) {
   if (directory != directory_) {
     directory_ = directory;
-    mayRename_ = MayRenameIn(directory);
+    mayRename_ = native_.MayRenameIn(directory);
     taken_.clear();
     freed_.clear();
   }
   const std::string from(oldName);
   const std::string to(newName);
   if (!mayRename_ || taken_.count(to) != 0) return false;
-  if (freed_.count(to) == 0 && LookUpEntry(directory, to) != EntryLookup::kAbsent) return false;
+  if (freed_.count(to) == 0 && native_.LookUpEntry(directory, to) != EntryLookup::kAbsent)
+    return false;
   freed_.erase(to);
   taken_.insert(to);
   taken_.erase(from);

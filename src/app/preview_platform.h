@@ -24,6 +24,10 @@ class PreviewPlatform : public Platform {
   // as taken, as after a real rename.
   bool RenameNoReplace(const std::string& directory, std::string_view oldName,
                        std::string_view newName) override;
+  EntryLookup LookUpEntry(const std::string& directory, std::string_view name) override {
+    return native_.LookUpEntry(directory, name);
+  }
+  bool MayRenameIn(const std::string& directory) override { return native_.MayRenameIn(directory); }
   bool Write(std::string_view text) override { return native_.Write(text); }
 
  private:

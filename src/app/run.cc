@@ -27,13 +27,14 @@ HashKey RunHashKey() {
 
 }  // namespace
 
-int RunFromCommandLine(int argc, const char* const* argv, Platform& platform) {
+int RunFromCommandLine(const std::vector<std::string>& arguments, Platform& platform) {
   ConsoleReport report(platform);
-  return RunFromCommandLine(argc, argv, platform, report);
+  return RunFromCommandLine(arguments, platform, report);
 }
 
-int RunFromCommandLine(int argc, const char* const* argv, Platform& platform, RunReport& report) {
-  if (argc != 2) {
+int RunFromCommandLine(const std::vector<std::string>& arguments, Platform& platform,
+                       RunReport& report) {
+  if (arguments.size() != 2) {
     report.Usage();
     return kExitUsage;
   }
@@ -43,7 +44,7 @@ int RunFromCommandLine(int argc, const char* const* argv, Platform& platform, Ru
   try {
     NameRegistry registry(RunHashKey());
     WalkContext context(platform, report);
-    succeeded = ProcessDirectory(std::string(argv[1]), registry, skipped, done, context);
+    succeeded = ProcessDirectory(arguments[1], registry, skipped, done, context);
   } catch (const std::bad_alloc&) {
     // Out of memory before the walk began: a failed run like any other.
     succeeded = false;

@@ -2,6 +2,9 @@
 #ifndef UNCLASH_APP_RUN_H_
 #define UNCLASH_APP_RUN_H_
 
+#include <string>
+#include <vector>
+
 #include "app/console_report.h"
 #include "platform/platform.h"
 
@@ -16,8 +19,10 @@ inline constexpr int kExitUsage = 2;    // after the usage line
 // directory with a fresh registry and counters, prints the summary and
 // returns the exit status. The argument is used exactly as given. Says it
 // all through `report`, unclash's own words unless another is given.
-int RunFromCommandLine(int argc, const char* const* argv, Platform& platform, RunReport& report);
-int RunFromCommandLine(int argc, const char* const* argv, Platform& platform);
+// `arguments` holds the program's name first.
+int RunFromCommandLine(const std::vector<std::string>& arguments, Platform& platform,
+                       RunReport& report);
+int RunFromCommandLine(const std::vector<std::string>& arguments, Platform& platform);
 
 }  // namespace unclash
 

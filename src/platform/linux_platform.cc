@@ -184,9 +184,13 @@ std::string ChildPath(const std::string& directory, std::string_view name) {
   return path.append(directory).append(1, '/').append(name);
 }
 
+std::vector<std::string> CommandLineArguments(int argc, char** argv) {
+  return std::vector<std::string>(argv, argv + argc);
+}
+
 void PrepareProcess() { std::signal(SIGPIPE, SIG_IGN); }
 
-EntryLookup LookUpEntry(const std::string& directory, std::string_view name) {
+EntryLookup LinuxPlatform::LookUpEntry(const std::string& directory, std::string_view name) {
   const long limit = pathconf(directory.c_str(), _PC_NAME_MAX);
   if (limit > 0 && name.size() > static_cast<std::size_t>(limit)) return EntryLookup::kUnknown;
   struct stat status;
@@ -196,7 +200,7 @@ EntryLookup LookUpEntry(const std::string& directory, std::string_view name) {
   return errno == ENOENT ? EntryLookup::kAbsent : EntryLookup::kUnknown;
 }
 
-bool MayRenameIn(const std::string& directory) {
+bool LinuxPlatform::MayRenameIn(const std::string& directory) {
   return faccessat(AT_FDCWD, directory.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
 }
 

@@ -42,6 +42,8 @@ class LinuxPlatform : public Platform {
   // touched by a failure.
   bool RenameNoReplace(const std::string& directory, std::string_view oldName,
                        std::string_view newName) override;
+  EntryLookup LookUpEntry(const std::string& directory, std::string_view name) override;
+  bool MayRenameIn(const std::string& directory) override;
   bool Write(std::string_view text) override;
 
   LinuxPlatform() = default;

@@ -12,19 +12,23 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace unclash {
 
 // What makes a directory the same directory however it was reached: device
-// and inode on POSIX, volume serial number and file index on Windows.
+// and inode on POSIX, volume serial number and file index (up to 128 bits)
+// on Windows.
 struct DirectoryId {
   std::uint64_t volume = 0;
   std::uint64_t index = 0;
+  std::uint64_t indexHigh = 0;
   friend bool operator<(const DirectoryId& a, const DirectoryId& b) {
-    return a.volume != b.volume ? a.volume < b.volume : a.index < b.index;
+    if (a.volume != b.volume) return a.volume < b.volume;
+    return a.indexHigh != b.indexHigh ? a.indexHigh < b.indexHigh : a.index < b.index;
   }
   friend bool operator==(const DirectoryId& a, const DirectoryId& b) {
-    return a.volume == b.volume && a.index == b.index;
+    return a.volume == b.volume && a.index == b.index && a.indexHigh == b.indexHigh;
   }
 };
 
@@ -37,6 +41,8 @@ class EntrySink {
   // one (a symbolic link, a junction); everything else is a file.
   virtual void AddEntry(std::string_view name, bool isDirectory) = 0;
 };
+
+enum class EntryLookup { kAbsent, kPresent, kUnknown };
 
 class Platform {
  public:
@@ -58,6 +64,17 @@ class Platform {
   virtual bool RenameNoReplace(const std::string& directory, std::string_view oldName,
                                std::string_view newName) = 0;
 
+  // For a preview: what stands at `name` in `directory`, looked up without
+  // following a link (so a name taken only in letter case, where the file
+  // system ignores case, is present). kUnknown when the system cannot tell,
+  // for example because the name is longer than the file system takes.
+  virtual EntryLookup LookUpEntry(const std::string& directory, std::string_view name) = 0;
+
+  // For a preview: whether this process may rename the entries of
+  // `directory`, as far as the system's permission check tells (not what a
+  // rename may still meet: a sticky directory, a file in use).
+  virtual bool MayRenameIn(const std::string& directory) = 0;
+
   // Writes `text` to standard output and flushes it. Returns true when it
   // was written, false when the output has failed (a full disk, a closed
   // pipe): what the run reports from then on is lost.
@@ -75,22 +92,15 @@ std::string ListingPattern(const std::string& directory);
 // "dir//x".
 std::string ChildPath(const std::string& directory, std::string_view name);
 
+// The command line's arguments, the program's name first, as the bytes the
+// walk works on (on Windows read as UTF-16 and given as WTF-8, so that every
+// name survives; elsewhere `argv` as it is).
+std::vector<std::string> CommandLineArguments(int argc, char** argv);
+
 // Sets the process up the way the host needs before anything else runs
 // (on Linux: a closed pipe on standard output becomes a failed write the
 // run can act on, not a signal that ends it between two renames).
 void PrepareProcess();
-
-// What stands at `name` in `directory`, looked up without following a link
-// (so a name taken only in letter case, where the file system ignores case,
-// is present). kUnknown when the system cannot tell, for example because
-// the name is longer than the file system takes.
-enum class EntryLookup { kAbsent, kPresent, kUnknown };
-EntryLookup LookUpEntry(const std::string& directory, std::string_view name);
-
-// Whether this process may rename the entries of `directory`, as far as the
-// system's permission check tells (not what a rename may still meet: a
-// sticky directory, a file in use).
-bool MayRenameIn(const std::string& directory);
 
 // Fills `size` bytes at `buffer` from the system's source of randomness.
 // Returns false when it could not.
