@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs the whole test suite: the Windows cross builds (the end-to-end suite
-# on the 64-bit one under Wine), the Linux build with warnings as errors and
+# on one of them under Wine), the Linux build with warnings as errors and
 # every test, the benchmarks at a small size, and the same tests again
 # under AddressSanitizer and UndefinedBehaviorSanitizer, and the fuzzers for a
 # short time.
@@ -29,12 +29,25 @@ export WINEPREFIX="$here/build-wine/win64" WINEDEBUG=-all
 wineserver -p  # one server for every run of the suite
 trap 'wineserver -k 2> /dev/null || true' EXIT
 
+# The Windows end-to-end suite runs on the PE32 itself where the kernel runs
+# 32-bit code natively (the prefix has its 32-bit half then), else on the
+# 64-bit build; qemu-user emulation is far too slow for the whole suite.
+if /usr/lib/wine/wine --version > /dev/null 2>&1 &&
+   ! grep -qs '^enabled' /proc/sys/fs/binfmt_misc/qemu-i386; then
+  windows_exe=$here/build-win-i686/unclash.exe
+  windows_runner=/usr/lib/wine/wine
+  echo "(the Windows end-to-end suite runs on the PE32, build-win-i686/unclash.exe, under 32-bit Wine)"
+else
+  windows_exe=$here/build-win-x86_64/unclash.exe
+  windows_runner=/usr/lib/wine/wine64
+  echo "(this kernel runs no 32-bit code natively: the Windows end-to-end suite runs on" \
+    "build-win-x86_64/unclash.exe under 64-bit Wine)"
+fi
+
 echo "== Linux build, warnings as errors"
-echo "(the Windows end-to-end suite runs on build-win-x86_64/unclash.exe under 64-bit Wine;" \
-  "the PE32 itself: scripts/windows-tests.sh win32)"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DUNCLASH_WERROR=ON -DUNCLASH_BENCHMARKS=ON \
-  -DUNCLASH_WINDOWS_EXE="$here/build-win-x86_64/unclash.exe" \
-  -DUNCLASH_WINDOWS_RUNNER=/usr/lib/wine/wine64 -DUNCLASH_WINEPREFIX="$WINEPREFIX" > /dev/null
+  -DUNCLASH_WINDOWS_EXE="$windows_exe" \
+  -DUNCLASH_WINDOWS_RUNNER="$windows_runner" -DUNCLASH_WINEPREFIX="$WINEPREFIX" > /dev/null
 cmake --build build -j"$jobs"
 ctest --test-dir build --output-on-failure -j"$jobs"
 grep -h '^SKIPPED' build/Testing/Temporary/LastTest.log || true

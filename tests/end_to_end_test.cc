@@ -341,6 +341,43 @@ TEST_F(EndToEndTest, DriveRelativeArgumentWalksThatDrivesRoot) {
   EXPECT_EQ(tree.Files().count("d/a_n0"), 1u);
 }
 
+// A file that another program holds open without sharing cannot be moved:
+// a failed rename, reported as the run reports any.
+TEST_F(EndToEndTest, FileInUseIsAFailedRename) {
+  const char* holder = std::getenv("UNCLASH_HOLD_OPEN");
+  if (!host.windows || holder == nullptr) GTEST_SKIP() << "Windows under Wine only";
+  tree.File("a");
+  tree.Dir("d");
+  tree.File("d/a");
+  tree.File("d/b");
+  const Files before = tree.Files();
+  TempTree scratch;
+  const std::string marker = scratch.Path("opened");
+  std::vector<std::string> words = {host.command[0], holder, host.Argument(tree.Path("d/a")),
+                                    host.Argument(marker), "60000"};
+  std::vector<char*> argv;
+  for (auto& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  const pid_t child = fork();
+  if (child == 0) {
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  for (int i = 0; i < 300 && access(marker.c_str(), F_OK) != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(access(marker.c_str(), F_OK), 0) << "the file was never held open";
+  const Outcome outcome = RunOn(tree.root());
+  kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_EQ(outcome.out,
+            host.Output("\n\n*** Failed to rename: " + Printed("d/a") + "\n to " +
+                        Printed("d/a_n0") + "\n\n\n\n***Failed*** (Done 0. Skipped 1.)\n\n"));
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(tree.Files(), before);
+}
+
 // Where the file system ignores letter case, a name that differs only in
 // case from an entry present is refused by the rename, never merged into it.
 TEST_F(EndToEndTest, NamesDifferingInCaseOnlyAreDifferentNames) {
