@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 
@@ -56,15 +57,19 @@ void RemoveAt(int parent, const char* name) {
 
 void RemoveAll(const std::string& path) { RemoveAt(AT_FDCWD, path.c_str()); }
 
-void Collect(const std::string& root, const std::string& relative,
-             std::map<std::string, std::string>& files) {
+using Visit = std::function<void(const std::string& relative, const std::string& path,
+                                 const struct stat& status)>;
+
+// Calls `visit` for every entry below `root`/`relative`, in byte order,
+// with its lstat(); enters directories, never links.
+void VisitBelow(const std::string& root, const std::string& relative, const Visit& visit) {
   const std::string path = relative.empty() ? root : root + "/" + relative;
   DIR* stream = opendir(path.c_str());
   if (stream == nullptr) return;
-  std::vector<std::string> names;
+  std::set<std::string> names;
   while (struct dirent* entry = readdir(stream)) {
     const std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
+    if (name != "." && name != "..") names.insert(name);
   }
   closedir(stream);
   for (const auto& name : names) {
@@ -72,21 +77,15 @@ void Collect(const std::string& root, const std::string& relative,
     const std::string child = root + "/" + childRelative;
     struct stat status;
     if (lstat(child.c_str(), &status) != 0) continue;
-    if (S_ISDIR(status.st_mode)) {
-      Collect(root, childRelative, files);
-    } else if (S_ISLNK(status.st_mode)) {
-      struct stat resolved;
-      if (stat(child.c_str(), &resolved) == 0 && S_ISDIR(resolved.st_mode)) continue;
-      char target[4096];
-      const ssize_t length = readlink(child.c_str(), target, sizeof target);
-      files[childRelative] =
-          "->" + std::string(target, length > 0 ? static_cast<std::size_t>(length) : 0);
-    } else if (S_ISREG(status.st_mode)) {
-      files[childRelative] = ReadFile(child);
-    } else {
-      files[childRelative] = "<special>";
-    }
+    visit(childRelative, child, status);
+    if (S_ISDIR(status.st_mode)) VisitBelow(root, childRelative, visit);
   }
+}
+
+std::string LinkTarget(const std::string& path) {
+  char target[4096];
+  const ssize_t length = readlink(path.c_str(), target, sizeof target);
+  return std::string(target, length > 0 ? static_cast<std::size_t>(length) : 0);
 }
 
 }  // namespace
@@ -120,7 +119,19 @@ void TempTree::Symlink(const std::string& relative, const std::string& target) {
 
 std::map<std::string, std::string> TempTree::Files() const {
   std::map<std::string, std::string> files;
-  Collect(root_, "", files);
+  VisitBelow(root_, "",
+             [&](const std::string& relative, const std::string& path, const struct stat& status) {
+               if (S_ISDIR(status.st_mode)) return;
+               if (S_ISLNK(status.st_mode)) {
+                 struct stat resolved;
+                 if (stat(path.c_str(), &resolved) == 0 && S_ISDIR(resolved.st_mode)) return;
+                 files[relative] = "->" + LinkTarget(path);
+               } else if (S_ISREG(status.st_mode)) {
+                 files[relative] = ReadFile(path);
+               } else {
+                 files[relative] = "<special>";
+               }
+             });
   return files;
 }
 
@@ -177,42 +188,20 @@ void MakeRandomTree(TempTree& tree, std::mt19937& random) {
   }
 }
 
-namespace {
-
-void SnapshotBelow(const std::string& root, const std::string& relative, std::string& out) {
-  const std::string path = relative.empty() ? root : root + "/" + relative;
-  DIR* stream = opendir(path.c_str());
-  if (stream == nullptr) return;
-  std::set<std::string> names;
-  while (struct dirent* entry = readdir(stream)) {
-    const std::string name = entry->d_name;
-    if (name != "." && name != "..") names.insert(name);
-  }
-  closedir(stream);
-  for (const auto& name : names) {
-    const std::string childRelative = relative.empty() ? name : relative + "/" + name;
-    const std::string child = root + "/" + childRelative;
-    struct stat status;
-    if (lstat(child.c_str(), &status) != 0) continue;
-    out += childRelative + " " + std::to_string(status.st_mode) + " " +
-           std::to_string(status.st_mtim.tv_sec) + "." + std::to_string(status.st_mtim.tv_nsec);
-    if (S_ISLNK(status.st_mode)) {
-      char target[4096];
-      const ssize_t length = readlink(child.c_str(), target, sizeof target);
-      out += " ->" + std::string(target, length > 0 ? static_cast<std::size_t>(length) : 0);
-    } else if (S_ISREG(status.st_mode)) {
-      out += " " + ReadFile(child);
-    }
-    out += "\n";
-    if (S_ISDIR(status.st_mode)) SnapshotBelow(root, childRelative, out);
-  }
-}
-
-}  // namespace
-
 std::string Snapshot(const TempTree& tree) {
   std::string out;
-  SnapshotBelow(tree.root(), "", out);
+  VisitBelow(tree.root(), "",
+             [&](const std::string& relative, const std::string& path, const struct stat& status) {
+               out += relative + " " + std::to_string(status.st_mode) + " " +
+                      std::to_string(status.st_mtim.tv_sec) + "." +
+                      std::to_string(status.st_mtim.tv_nsec);
+               if (S_ISLNK(status.st_mode)) {
+                 out += " ->" + LinkTarget(path);
+               } else if (S_ISREG(status.st_mode)) {
+                 out += " " + ReadFile(path);
+               }
+               out += "\n";
+             });
   return out;
 }
 
