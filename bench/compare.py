@@ -94,6 +94,18 @@ def same_name_tree(root, count):
     reprocessed_tree(root, count, ["a.txt"])
 
 
+def drop_caches():
+    """Empties the page, dentry and inode caches, so that the next run reads
+    the tree from the disk. False when this machine does not let us."""
+    try:
+        subprocess.run(["sync"], check=True)
+        with open("/proc/sys/vm/drop_caches", "w") as f:
+            f.write("3\n")
+        return True
+    except OSError:
+        return False
+
+
 def timed(command):
     """Wall seconds and peak resident MiB of one run; output discarded. The
     command runs under GNU time, whose own small footprint is all that a
@@ -119,22 +131,30 @@ def fresh_copy(tree, work):
     return copy
 
 
-def measure(args, tree, renames):
+def measure(args, tree, renames, every=0):
     """Medians over alternating runs. With `renames`, unclash and floor -r
     get a fresh copy for every run; the list-only floor and find run on the
-    tree itself."""
+    tree itself. With `every`, `floor -e every` runs too, on a fresh copy."""
     work = args.work
-    runs = {"unclash": [], "floor": [], "floor_r": [], "find": []}
+    runs = {"unclash": [], "floor": [], "floor_r": [], "floor_e": [], "find": []}
     peak = 0.0
+
+    def run(command):
+        if args.cold:
+            drop_caches()
+        return timed(command)
+
     for _ in range(args.runs):
         target = fresh_copy(tree, work) if renames else tree
-        seconds, mib = timed([args.unclash, target])
+        seconds, mib = run([args.unclash, target])
         runs["unclash"].append(seconds)
         peak = max(peak, mib)
-        runs["floor"].append(timed([args.floor, tree])[0])
-        runs["find"].append(timed(["find", tree, "-type", "f"])[0])
+        runs["floor"].append(run([args.floor, tree])[0])
+        runs["find"].append(run(["find", tree, "-type", "f"])[0])
         if renames:
-            runs["floor_r"].append(timed([args.floor, "-r", fresh_copy(tree, work)])[0])
+            runs["floor_r"].append(run([args.floor, "-r", fresh_copy(tree, work)])[0])
+        if every:
+            runs["floor_e"].append(run([args.floor, "-e", str(every), fresh_copy(tree, work)])[0])
     result = {k: statistics.median(v) for k, v in runs.items() if v}
     result["peak"] = peak
     return result
@@ -154,10 +174,16 @@ def main():
                         help="directories of the trees of copies of a processed folder")
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--keep", action="store_true", help="keep the trees for the next call")
+    parser.add_argument("--cold", action="store_true",
+                        help="drop the caches before every timed run (needs root)")
     args = parser.parse_args()
     args.unclash = os.path.abspath(args.unclash)
     args.floor = os.path.abspath(args.floor)
     os.makedirs(args.work, exist_ok=True)
+    if args.cold and not drop_caches():
+        sys.exit("--cold: this machine does not let us drop the caches (root and a writable "
+                 "/proc/sys/vm/drop_caches are needed); no cold figures")
+    print("caches: %s" % ("dropped before every run (cold)" if args.cold else "warm"))
 
     def tree(name, build):
         path = os.path.join(args.work, name)
@@ -179,13 +205,11 @@ def main():
     r = measure(args, unique, renames=False)
     rows.append(("%d files in %d dirs, names unique" % (args.files, args.dirs), r,
                  r["unclash"] / r["floor"], "<= 1.5 x floor list"))
-    r = measure(args, colliding, renames=True)
-    renamed = round(args.collide * args.files)
-    per_rename = max(0.0, r["floor_r"] - r["floor"]) / max(1, args.files)
-    budget = r["floor"] + renamed * per_rename
+    every = max(1, round(1 / args.collide)) if args.collide > 0 else 0
+    r = measure(args, colliding, renames=True, every=every)
     rows.append(("%d files in %d dirs, %g%% colliding" % (args.files, args.dirs, 100 * args.collide),
-                 r, r["unclash"] / budget,
-                 "<= 1.2 x (floor list + %d renames at %.1f us)" % (renamed, per_rename * 1e6)))
+                 r, r["unclash"] / r["floor_e"] if every else 0.0,
+                 "ratio to floor -e %d (the same number of renames, spread alike)" % every))
     r_small = measure(args, same_small, renames=True)
     r = measure(args, same, renames=True)
     rows.append(("%d dirs each holding a.txt" % small, r_small,
@@ -209,12 +233,14 @@ def main():
     rows.append(("%d files in one directory" % args.flat, r, r["unclash"] / r["floor"],
                  "<= 2 x floor list"))
 
-    print("| tree | unclash s | floor list s | floor -r s | find s | ratio | goal | unclash peak MiB |")
-    print("|---|---|---|---|---|---|---|---|")
+    print("| tree | unclash s | floor list s | floor -r s | floor -e s | find s | ratio | goal "
+          "| unclash peak MiB |")
+    print("|---|---|---|---|---|---|---|---|---|")
     for name, r, ratio, goal in rows:
-        print("| %s | %.3f | %.3f | %s | %.3f | %.2f | %s | %.1f |"
+        print("| %s | %.3f | %.3f | %s | %s | %.3f | %.2f | %s | %.1f |"
               % (name, r["unclash"], r["floor"],
                  "%.3f" % r["floor_r"] if "floor_r" in r else "-",
+                 "%.3f" % r["floor_e"] if "floor_e" in r else "-",
                  r["find"], ratio, goal, r["peak"]))
     if not args.keep:
         subprocess.run(["rm", "-rf", args.work], check=True)

@@ -3,6 +3,8 @@
 //   floor DIR      open + getdents64 on every directory
 //   floor -r DIR   also renames every file NAME to NAME_x with
 //                  renameat2(RENAME_NOREPLACE), relative to its directory
+//   floor -e N DIR renames only every Nth file met: the floor of a tree where
+//                  one file in N collides (as many renames, spread the same way)
 // No sorting, no sets, no path strings. Prints what it counted.
 #include <dirent.h>
 #include <fcntl.h>
@@ -12,6 +14,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -31,13 +34,14 @@ struct Counts {
   long files = 0;
   long renamed = 0;
   long failed = 0;
+  long met = 0;
 };
 
 bool IsDot(const char* name) {
   return name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0));
 }
 
-void Walk(int directory, bool rename, Counts& counts) {
+void Walk(int directory, long every, Counts& counts) {
   std::vector<char> listing(1 << 16);
   std::size_t used = 0;
   for (;;) {
@@ -64,7 +68,7 @@ void Walk(int directory, bool rename, Counts& counts) {
       continue;
     }
     ++counts.files;
-    if (!rename) continue;
+    if (every == 0 || ++counts.met % every != 0) continue;
     newName.assign(entry->name);
     newName += "_x";
     if (syscall(SYS_renameat2, directory, entry->name, directory, newName.c_str(),
@@ -80,7 +84,7 @@ void Walk(int directory, bool rename, Counts& counts) {
         openat(directory, entry->name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (child < 0) continue;
     ++counts.directories;
-    Walk(child, rename, counts);
+    Walk(child, every, counts);
     close(child);
   }
 }
@@ -88,20 +92,28 @@ void Walk(int directory, bool rename, Counts& counts) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool rename = argc == 3 && std::strcmp(argv[1], "-r") == 0;
-  if (argc != (rename ? 3 : 2)) {
-    std::fprintf(stderr, "usage: floor [-r] DIR\n");
+  long every = 0;
+  int at = 1;
+  if (argc == 3 && std::strcmp(argv[1], "-r") == 0) {
+    every = 1;
+    at = 2;
+  } else if (argc == 4 && std::strcmp(argv[1], "-e") == 0) {
+    every = std::strtol(argv[2], nullptr, 10);
+    at = 3;
+  }
+  if (at != argc - 1 || every < 0) {
+    std::fprintf(stderr, "usage: floor [-r | -e N] DIR\n");
     return 2;
   }
-  const int root = open(argv[argc - 1], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int root = open(argv[at], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (root < 0) {
-    std::perror(argv[argc - 1]);
+    std::perror(argv[at]);
     return 2;
   }
   Counts counts;
-  Walk(root, rename, counts);
+  Walk(root, every, counts);
   close(root);
-  std::printf("floor%s: directories=%ld files=%ld renamed=%ld failed=%ld\n", rename ? " -r" : "",
+  std::printf("floor -e %ld: directories=%ld files=%ld renamed=%ld failed=%ld\n", every,
               counts.directories, counts.files, counts.renamed, counts.failed);
   return counts.failed == 0 ? 0 : 1;
 }
