@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,28 @@ TEST(SortedNamesTest, OrdersBytesUnsignedWithPrefixFirstAndDropsRepeats) {
   std::vector<std::string> order;
   for (; !names.Empty(); names.RemoveSmallest()) order.emplace_back(names.Smallest());
   EXPECT_EQ(order, (std::vector<std::string>{"\x01", "B", "a", "a.txt", "a_n0.txt", "b", "\xff"}));
+}
+
+// Long runs of names that share their first 8 bytes and more are ordered
+// as plain unsigned byte strings too, a shorter prefix first, repeats once.
+TEST(SortedNamesTest, NamesSharingLongPrefixesKeepByteOrder) {
+  std::mt19937 random(8);
+  const std::string bytes = std::string("\x01a\x7f\x80\xff");
+  for (int round = 0; round < 50; ++round) {
+    std::vector<std::string> names;
+    for (int i = 0; i < 200; ++i) {
+      std::string name = "Report_2024-";  // 12 shared bytes
+      name.resize(random() % 14);         // some shorter than the prefix
+      const int tail = static_cast<int>(random() % 12);
+      for (int k = 0; k < tail; ++k) name += bytes[random() % bytes.size()];
+      names.push_back(name);
+    }
+    SortedNames set = MakeSortedNames(names);
+    std::vector<std::string> order;
+    for (; !set.Empty(); set.RemoveSmallest()) order.emplace_back(set.Smallest());
+    const std::set<std::string> expected(names.begin(), names.end());
+    ASSERT_EQ(order, std::vector<std::string>(expected.begin(), expected.end())) << round;
+  }
 }
 
 TEST(SortedNamesTest, ContainsOnlyNamesNotYetRemoved) {
