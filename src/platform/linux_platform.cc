@@ -47,7 +47,7 @@ bool IsDirectoryEntry(int directory, const LinuxDirent64& entry) {
 
 bool LinuxPlatform::ListDirectory(const std::string& directory, DirectoryId& id, EntrySink& sink) {
   // The renames of the directory listed before are over.
-  CloseRenameDirectory();
+  CloseDirectoryHandle();
   const int descriptor = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
   if (descriptor < 0) return false;
   struct stat status;
@@ -79,42 +79,41 @@ bool LinuxPlatform::ListDirectory(const std::string& directory, DirectoryId& id,
     close(descriptor);
     return false;
   }
-  KeepRenameDirectory(descriptor, directory);
+  KeepDirectoryHandle(descriptor, directory);
   return true;
 }
 
-LinuxPlatform::~LinuxPlatform() { CloseRenameDirectory(); }
+LinuxPlatform::~LinuxPlatform() { CloseDirectoryHandle(); }
 
-void LinuxPlatform::KeepRenameDirectory(int descriptor, const std::string& directory) {
-  CloseRenameDirectory();
-  renameDirectory_ = descriptor;
-  renameDirectoryPath_ = directory;
+void LinuxPlatform::KeepDirectoryHandle(int descriptor, const std::string& directory) {
+  CloseDirectoryHandle();
+  handle_ = descriptor;
+  handlePath_ = directory;
 }
 
-void LinuxPlatform::CloseRenameDirectory() {
-  if (renameDirectory_ >= 0) close(renameDirectory_);
-  renameDirectory_ = -1;
-  renameDirectoryPath_.clear();
+void LinuxPlatform::CloseDirectoryHandle() {
+  if (handle_ >= 0) close(handle_);
+  handle_ = -1;
+  handlePath_.clear();
   nameLimit_ = 0;
 }
 
-int LinuxPlatform::RenameDirectory(const std::string& directory) {
-  if (renameDirectory_ < 0 || renameDirectoryPath_ != directory) {
+int LinuxPlatform::DirectoryHandle(const std::string& directory) {
+  if (handle_ < 0 || handlePath_ != directory) {
     const int descriptor = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
     if (descriptor < 0) return -1;
-    KeepRenameDirectory(descriptor, directory);
+    KeepDirectoryHandle(descriptor, directory);
   }
-  return renameDirectory_;
+  return handle_;
 }
 
 bool LinuxPlatform::RenameNoReplace(const std::string& directory, std::string_view oldName,
                                     std::string_view newName) try {
-  const int handle = RenameDirectory(directory);
+  const int handle = DirectoryHandle(directory);
   if (handle < 0) return false;
   // Some file systems (fuse2fs among them) do not check a name's length and
   // would write a damaged entry: a name too long is never handed to them.
-  if (nameLimit_ == 0) nameLimit_ = NameLimit(handle);
-  if (nameLimit_ > 0 && newName.size() > static_cast<std::size_t>(nameLimit_)) {
+  if (!NameFits(newName)) {
     errno = ENAMETOOLONG;
     return false;
   }
@@ -126,6 +125,11 @@ bool LinuxPlatform::RenameNoReplace(const std::string& directory, std::string_vi
 } catch (const std::bad_alloc&) {
   errno = ENOMEM;
   return false;
+}
+
+bool LinuxPlatform::NameFits(std::string_view name) {
+  if (nameLimit_ == 0) nameLimit_ = NameLimit(handle_);
+  return nameLimit_ <= 0 || name.size() <= static_cast<std::size_t>(nameLimit_);
 }
 
 bool LinuxPlatform::RenameThroughPlaceholder(int handle, const char* from, const char* to) {
@@ -190,18 +194,21 @@ std::vector<std::string> CommandLineArguments(int argc, char** argv) {
 
 void PrepareProcess() { std::signal(SIGPIPE, SIG_IGN); }
 
-EntryLookup LinuxPlatform::LookUpEntry(const std::string& directory, std::string_view name) {
-  const long limit = pathconf(directory.c_str(), _PC_NAME_MAX);
-  if (limit > 0 && name.size() > static_cast<std::size_t>(limit)) return EntryLookup::kUnknown;
+EntryLookup LinuxPlatform::LookUpEntry(const std::string& directory, std::string_view name) try {
+  const int handle = DirectoryHandle(directory);
+  if (handle < 0 || !NameFits(name)) return EntryLookup::kUnknown;
   struct stat status;
-  if (fstatat(AT_FDCWD, ChildPath(directory, name).c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
+  if (fstatat(handle, std::string(name).c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
     return EntryLookup::kPresent;
   }
   return errno == ENOENT ? EntryLookup::kAbsent : EntryLookup::kUnknown;
+} catch (const std::bad_alloc&) {
+  return EntryLookup::kUnknown;
 }
 
 bool LinuxPlatform::MayRenameIn(const std::string& directory) {
-  return faccessat(AT_FDCWD, directory.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
+  const int handle = DirectoryHandle(directory);
+  return handle >= 0 && faccessat(handle, ".", W_OK | X_OK, AT_EACCESS) == 0;
 }
 
 bool FillWithRandomBytes(void* buffer, std::size_t size) {

@@ -18,7 +18,7 @@ namespace unclash {
 class LinuxPlatform : public Platform {
  public:
   // Keeps the descriptor the listing was read through, after the listing is
-  // closed, for the renames in that directory that follow.
+  // closed, for the renames and look-ups in that directory that follow.
   bool ListDirectory(const std::string& directory, DirectoryId& id, EntrySink& sink) override;
 
   // Renames relative to the descriptor kept by the last listing when
@@ -42,6 +42,8 @@ class LinuxPlatform : public Platform {
   // touched by a failure.
   bool RenameNoReplace(const std::string& directory, std::string_view oldName,
                        std::string_view newName) override;
+  // Both ask through the same handle as the renames, with the same limit on
+  // the length of names.
   EntryLookup LookUpEntry(const std::string& directory, std::string_view name) override;
   bool MayRenameIn(const std::string& directory) override;
   bool Write(std::string_view text) override;
@@ -67,17 +69,21 @@ class LinuxPlatform : public Platform {
   virtual long NameLimit(int directory);
 
  private:
-  // Makes `descriptor` (now owned) the handle renames in `directory` use.
-  void KeepRenameDirectory(int descriptor, const std::string& directory);
-  // The handle renames in `directory` go through, or -1.
-  int RenameDirectory(const std::string& directory);
-  void CloseRenameDirectory();
+  // Makes `descriptor` (now owned) the handle for `directory`.
+  void KeepDirectoryHandle(int descriptor, const std::string& directory);
+  // The handle renames and look-ups in `directory` go through: the one the
+  // last listing kept when it listed `directory`, else opened by path. -1
+  // when it cannot be opened.
+  int DirectoryHandle(const std::string& directory);
+  void CloseDirectoryHandle();
+  // Whether `name` is no longer than the names of the handle's file system.
+  bool NameFits(std::string_view name);
   bool RenameThroughPlaceholder(int handle, const char* from, const char* to);
 
   std::vector<char> listing_;  // kept from one listing to the next
-  int renameDirectory_ = -1;
-  std::string renameDirectoryPath_;
-  long nameLimit_ = 0;  // of renameDirectory_'s file system; 0 until asked
+  int handle_ = -1;
+  std::string handlePath_;
+  long nameLimit_ = 0;  // of handle_'s file system; 0 until asked
 };
 
 }  // namespace unclash
