@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "platform/c_runtime_output.h"
 
@@ -45,42 +46,77 @@ bool IsDirectoryEntry(int directory, const LinuxDirent64& entry) {
 
 }  // namespace
 
+namespace {
+
+// The open directory a listing read through, kept for the renames in it.
+class OpenDirectory : public ListedDirectory {
+ public:
+  explicit OpenDirectory(int descriptor) : descriptor_(descriptor) {}
+  ~OpenDirectory() override {
+    if (descriptor_ >= 0) close(descriptor_);
+  }
+  OpenDirectory(const OpenDirectory&) = delete;
+  OpenDirectory& operator=(const OpenDirectory&) = delete;
+
+  // Hands the descriptor over to the caller.
+  int Release() { return std::exchange(descriptor_, -1); }
+
+ private:
+  int descriptor_;
+};
+
+}  // namespace
+
 bool LinuxPlatform::ListDirectory(const std::string& directory, DirectoryId& id, EntrySink& sink) {
   // The renames of the directory listed before are over.
   CloseDirectoryHandle();
+  std::unique_ptr<ListedDirectory> kept;
+  if (!ListAhead(directory, id, sink, kept)) return false;
+  EnterListing(directory, std::move(kept));
+  return true;
+}
+
+bool LinuxPlatform::ListAhead(const std::string& directory, DirectoryId& id, EntrySink& sink,
+                              std::unique_ptr<ListedDirectory>& kept) try {
   const int descriptor = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
   if (descriptor < 0) return false;
+  std::unique_ptr<OpenDirectory> listed(new (std::nothrow) OpenDirectory(descriptor));
+  if (!listed) {
+    close(descriptor);
+    return false;
+  }
   struct stat status;
-  bool complete = fstat(descriptor, &status) == 0;
-  if (complete) {
-    id.volume = static_cast<std::uint64_t>(status.st_dev);
-    id.index = static_cast<std::uint64_t>(status.st_ino);
-  }
-  try {
-    listing_.resize(kListingBufferSize);
-  } catch (const std::bad_alloc&) {
-    complete = false;
-  }
-  while (complete) {
-    const long filled = GetDents64(descriptor, listing_.data(), listing_.size());
-    if (filled <= 0) {
-      // 0 is the end of the listing; a failing step is not.
-      complete = filled == 0;
-      break;
-    }
+  if (fstat(descriptor, &status) != 0) return false;
+  id.volume = static_cast<std::uint64_t>(status.st_dev);
+  id.index = static_cast<std::uint64_t>(status.st_ino);
+  // Not zeroed: the kernel fills what is read.
+  const std::unique_ptr<char[]> buffer(new char[kListingBufferSize]);
+  for (;;) {
+    const long filled = GetDents64(descriptor, buffer.get(), kListingBufferSize);
+    // 0 is the end of the listing; a failing step is not.
+    if (filled == 0) break;
+    if (filled < 0) return false;
     for (long at = 0; at < filled;) {
       // The kernel aligns every record to 8 bytes.
-      const auto* entry = reinterpret_cast<const LinuxDirent64*>(listing_.data() + at);
+      const auto* entry = reinterpret_cast<const LinuxDirent64*>(buffer.get() + at);
       sink.AddEntry(entry->d_name, IsDirectoryEntry(descriptor, *entry));
       at += entry->d_reclen;
     }
   }
-  if (!complete) {
-    close(descriptor);
-    return false;
-  }
-  KeepDirectoryHandle(descriptor, directory);
+  kept = std::move(listed);
   return true;
+} catch (const std::bad_alloc&) {
+  return false;
+}
+
+void LinuxPlatform::EnterListing(const std::string& directory,
+                                 std::unique_ptr<ListedDirectory> kept) {
+  auto* listed = dynamic_cast<OpenDirectory*>(kept.get());
+  if (listed != nullptr) {
+    KeepDirectoryHandle(listed->Release(), directory);
+  } else {
+    CloseDirectoryHandle();
+  }
 }
 
 LinuxPlatform::~LinuxPlatform() { CloseDirectoryHandle(); }

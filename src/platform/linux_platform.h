@@ -20,6 +20,12 @@ class LinuxPlatform : public Platform {
   // Keeps the descriptor the listing was read through, after the listing is
   // closed, for the renames and look-ups in that directory that follow.
   bool ListDirectory(const std::string& directory, DirectoryId& id, EntrySink& sink) override;
+  // Any number of listings may be read at once, each through its own
+  // descriptor, which `kept` holds until the walk enters the directory.
+  bool ListsAhead() const override { return true; }
+  bool ListAhead(const std::string& directory, DirectoryId& id, EntrySink& sink,
+                 std::unique_ptr<ListedDirectory>& kept) override;
+  void EnterListing(const std::string& directory, std::unique_ptr<ListedDirectory> kept) override;
 
   // Renames relative to the descriptor kept by the last listing when
   // `directory` is the directory listed last, so that the renames land in
@@ -80,7 +86,6 @@ class LinuxPlatform : public Platform {
   bool NameFits(std::string_view name);
   bool RenameThroughPlaceholder(int handle, const char* from, const char* to);
 
-  std::vector<char> listing_;  // kept from one listing to the next
   int handle_ = -1;
   std::string handlePath_;
   long nameLimit_ = 0;  // of handle_'s file system; 0 until asked

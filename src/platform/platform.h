@@ -44,6 +44,14 @@ class EntrySink {
 
 enum class EntryLookup { kAbsent, kPresent, kUnknown };
 
+// What a host keeps of a directory listed ahead of the walk, for the calls
+// that address that directory once the walk enters it (on Linux the open
+// directory). Released with the object.
+class ListedDirectory {
+ public:
+  virtual ~ListedDirectory() = default;
+};
+
 class Platform {
  public:
   virtual ~Platform() = default;
@@ -54,6 +62,24 @@ class Platform {
   // returns true. On failure, to start or at any step, returns false; entries
   // already passed to `sink` must then be disregarded.
   virtual bool ListDirectory(const std::string& directory, DirectoryId& id, EntrySink& sink) = 0;
+
+  // Whether ListAhead may be called: false unless a platform provides it.
+  virtual bool ListsAhead() const { return false; }
+
+  // Reads the listing of `directory` as ListDirectory does, on any thread,
+  // while the walk's thread goes on with the other calls: it changes
+  // nothing those calls depend on. On success also sets `kept` to what
+  // EnterListing needs (possibly nothing). Only where ListsAhead() is true.
+  virtual bool ListAhead(const std::string& /*directory*/, DirectoryId& /*id*/, EntrySink& /*sink*/,
+                         std::unique_ptr<ListedDirectory>& /*kept*/) {
+    return false;
+  }
+
+  // On the walk's thread, when it enters a directory that ListAhead listed:
+  // from now on the calls address `directory` as they would after a
+  // ListDirectory of it, through `kept`.
+  virtual void EnterListing(const std::string& /*directory*/,
+                            std::unique_ptr<ListedDirectory> /*kept*/) {}
 
   // Gives the entry `oldName` of `directory` the name `newName` in one
   // step; both names are bare names in that directory. On success returns

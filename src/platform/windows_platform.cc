@@ -122,7 +122,19 @@ bool WindowsPlatform::SystemPath(const std::string& directory, std::wstring& pat
 bool WindowsPlatform::ListDirectory(const std::string& directory, DirectoryId& id,
                                     EntrySink& sink) {
   std::wstring path;
-  if (!SystemPath(directory, path)) return false;
+  return SystemPath(directory, path) && ListSystemPath(path, id, sink);
+}
+
+bool WindowsPlatform::ListAhead(const std::string& directory, DirectoryId& id, EntrySink& sink,
+                                std::unique_ptr<ListedDirectory>& kept) {
+  // Only once the root is known does a path's system form depend on
+  // nothing that changes.
+  std::wstring path;
+  kept.reset();
+  return haveRoot_ && SystemPath(directory, path) && ListSystemPath(path, id, sink);
+}
+
+bool WindowsPlatform::ListSystemPath(const std::wstring& path, DirectoryId& id, EntrySink& sink) {
   WIN32_FIND_DATAW entry;
   const HANDLE search = FindFirstFileW((path + L"\\*").c_str(), &entry);
   if (search == INVALID_HANDLE_VALUE) return false;

@@ -9,7 +9,9 @@
 #ifndef UNCLASH_PLATFORM_WINDOWS_PLATFORM_H_
 #define UNCLASH_PLATFORM_WINDOWS_PLATFORM_H_
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -25,6 +27,11 @@ class WindowsPlatform : public Platform {
   // the directories listed after it are expected below it, as the walk
   // makes them (the root as given, "\", the names).
   bool ListDirectory(const std::string& directory, DirectoryId& id, EntrySink& sink) override;
+  // Renames go by path, so nothing is kept. A listing ahead waits for the
+  // root: until one is listed, it fails and the walk lists for itself.
+  bool ListsAhead() const override { return true; }
+  bool ListAhead(const std::string& directory, DirectoryId& id, EntrySink& sink,
+                 std::unique_ptr<ListedDirectory>& kept) override;
   bool RenameNoReplace(const std::string& directory, std::string_view oldName,
                        std::string_view newName) override;
   EntryLookup LookUpEntry(const std::string& directory, std::string_view name) override;
@@ -39,6 +46,7 @@ class WindowsPlatform : public Platform {
   // The \\?\ path the system is given for `directory` (a path as the walk
   // prints it), without a trailing "\"; false when it has none.
   bool SystemPath(const std::string& directory, std::wstring& path);
+  bool ListSystemPath(const std::wstring& path, DirectoryId& id, EntrySink& sink);
 
   bool haveRoot_ = false;
   std::string rootPrinted_;
@@ -46,7 +54,7 @@ class WindowsPlatform : public Platform {
   bool console_ = false;
   // Gives out identities that match no directory, for directories whose
   // own identity the system does not tell.
-  std::uint64_t unknownDirectories_ = 0;
+  std::atomic<std::uint64_t> unknownDirectories_{0};
 };
 
 }  // namespace unclash
