@@ -4,11 +4,13 @@
 #include "app/preview_platform.h"
 #include "app/run.h"
 #include "platform/platform.h"
+#include "platform/read_ahead_platform.h"
 
 int main(int argc, char** argv) {
   unclash::PrepareProcess();
   const auto native = unclash::NewNativePlatform();
-  unclash::PreviewPlatform preview(*native);
+  unclash::ReadAheadPlatform readAhead(*native, unclash::kToolReadAhead);
+  unclash::PreviewPlatform preview(readAhead);
   unclash::PreviewReport report(preview);
   return unclash::RunFromCommandLine(unclash::CommandLineArguments(argc, argv), preview, report);
 }

@@ -1,0 +1,251 @@
+#include "platform/read_ahead_platform.h"
+
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <system_error>
+#include <utility>
+
+namespace unclash {
+
+namespace {
+
+bool IsSubdirectory(std::string_view name, bool isDirectory) {
+  return isDirectory && name != "." && name != "..";
+}
+
+// A whole listing kept in one block: each entry as its kind (one byte), the
+// length of its name (four bytes) and the name.
+class ListingRecorder : public EntrySink {
+ public:
+  void AddEntry(std::string_view name, bool isDirectory) override {
+    const auto size = static_cast<std::uint32_t>(name.size());
+    char header[1 + sizeof size];
+    header[0] = isDirectory ? 1 : 0;
+    std::memcpy(header + 1, &size, sizeof size);
+    entries.append(header, sizeof header).append(name);
+    if (IsSubdirectory(name, isDirectory)) subdirectories.emplace_back(name);
+  }
+
+  // Passes every entry on to `sink`, in the order they came.
+  void Replay(EntrySink& sink) const {
+    for (std::size_t at = 0; at < entries.size();) {
+      std::uint32_t size = 0;
+      std::memcpy(&size, entries.data() + at + 1, sizeof size);
+      sink.AddEntry(std::string_view(entries.data() + at + 1 + sizeof size, size),
+                    entries[at] != 0);
+      at += 1 + sizeof size + size;
+    }
+  }
+
+  std::string entries;
+  std::vector<std::string> subdirectories;
+};
+
+// Passes a listing on, and notes the subdirectories in it.
+class SubdirectoryNotes : public EntrySink {
+ public:
+  explicit SubdirectoryNotes(EntrySink& sink) : sink_(sink) {}
+
+  void AddEntry(std::string_view name, bool isDirectory) override {
+    sink_.AddEntry(name, isDirectory);
+    if (IsSubdirectory(name, isDirectory)) subdirectories.emplace_back(name);
+  }
+
+  std::vector<std::string> subdirectories;
+
+ private:
+  EntrySink& sink_;
+};
+
+}  // namespace
+
+// One directory a lister has taken up.
+struct ReadAheadPlatform::Listing {
+  explicit Listing(std::string directory) : path(std::move(directory)) {}
+
+  const std::string path;
+  // Written by the lister before `done` is set, read by the walk after.
+  bool complete = false;
+  DirectoryId id;
+  ListingRecorder recorder;
+  std::unique_ptr<ListedDirectory> kept;
+  // Guarded by the lock.
+  bool done = false;
+  bool dropped = false;  // the walk went past it while it was in flight
+};
+
+ReadAheadPlatform::ReadAheadPlatform(Platform& inner, const ReadAheadLimits& limits)
+    : inner_(inner), limits_(limits) {}
+
+ReadAheadPlatform::~ReadAheadPlatform() {
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    stop_ = true;
+  }
+  changed_.notify_all();
+  for (std::thread& lister : listers_) lister.join();
+}
+
+bool ReadAheadPlatform::Room() const {
+  return taken_.size() < limits_.listings && heldBytes_ < limits_.bytes;
+}
+
+void ReadAheadPlatform::StartListers() {
+  listersStarted_ = true;
+  if (!inner_.ListsAhead()) return;
+  try {
+    for (int k = 0; k < limits_.listers; ++k)
+      listers_.emplace_back(&ReadAheadPlatform::Lister, this);
+  } catch (const std::system_error&) {
+    // Fewer listers, or none: the walk lists what nobody has taken up.
+  }
+}
+
+void ReadAheadPlatform::Lister() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    changed_.wait(lock, [this] { return stop_ || (!toList_.empty() && Room()); });
+    if (stop_) return;
+    const auto next = toList_.begin();
+    const std::string order = next->first;
+    Listing* listing = nullptr;
+    try {
+      listing = taken_.emplace(order, std::make_unique<Listing>(std::move(next->second)))
+                    .first->second.get();
+    } catch (const std::bad_alloc&) {
+      // Left for the walk to list.
+      orderOf_.erase(next->second);
+      toList_.erase(next);
+      continue;
+    }
+    toList_.erase(next);
+    ++inFlight_;
+    lock.unlock();
+    try {
+      listing->complete =
+          inner_.ListAhead(listing->path, listing->id, listing->recorder, listing->kept);
+    } catch (const std::bad_alloc&) {
+      listing->complete = false;
+    }
+    if (!listing->complete) {
+      // Read again when the walk comes, so nothing needs keeping.
+      listing->recorder = ListingRecorder();
+      listing->kept.reset();
+    }
+    lock.lock();
+    --inFlight_;
+    listing->done = true;
+    if (listing->dropped) {
+      taken_.erase(order);
+    } else {
+      heldBytes_ += listing->recorder.entries.size();
+      if (listing->complete) {
+        try {
+          Foresee(order, listing->path, listing->recorder.subdirectories);
+        } catch (const std::bad_alloc&) {
+          // What was not foreseen, the walk lists for itself.
+        }
+      }
+    }
+    changed_.notify_all();
+  }
+}
+
+void ReadAheadPlatform::Foresee(const std::string& order, const std::string& path,
+                                const std::vector<std::string>& names) {
+  for (const std::string& name : names) {
+    std::string childOrder;
+    childOrder.reserve(order.size() + 1 + name.size());
+    childOrder.append(order).append(1, '\0').append(name);
+    std::string childPath = ChildPath(path, name);
+    // A path foreseen twice is listed once, at its first place.
+    if (orderOf_.emplace(childPath, childOrder).second) {
+      toList_.emplace(std::move(childOrder), std::move(childPath));
+    }
+  }
+}
+
+void ReadAheadPlatform::DropBefore(const std::string& order) {
+  const auto toListEnd = toList_.lower_bound(order);
+  for (auto it = toList_.begin(); it != toListEnd; ++it) orderOf_.erase(it->second);
+  toList_.erase(toList_.begin(), toListEnd);
+  for (auto it = taken_.begin(); it != taken_.end() && it->first < order;) {
+    Listing& listing = *it->second;
+    if (!listing.done) {
+      // Its lister drops it when done.
+      listing.dropped = true;
+      orderOf_.erase(listing.path);
+      ++it;
+      continue;
+    }
+    heldBytes_ -= listing.recorder.entries.size();
+    orderOf_.erase(listing.path);
+    it = taken_.erase(it);
+  }
+}
+
+void ReadAheadPlatform::DropAll(std::unique_lock<std::mutex>& lock) {
+  toList_.clear();
+  for (auto& [order, listing] : taken_) listing->dropped = true;
+  changed_.wait(lock, [this] { return inFlight_ == 0; });
+  taken_.clear();
+  orderOf_.clear();
+  heldBytes_ = 0;
+}
+
+bool ReadAheadPlatform::ListDirectory(const std::string& directory, DirectoryId& id,
+                                      EntrySink& sink) try {
+  std::unique_lock<std::mutex> lock(mutex_);
+  const auto known = orderOf_.find(directory);
+  if (known == orderOf_.end()) {
+    // The walk's root, or a directory nobody foresaw: the walk's order is
+    // counted from here on.
+    DropAll(lock);
+    lock.unlock();
+    return ListHere(std::string(), directory, id, sink);
+  }
+  const std::string order = known->second;
+  DropBefore(order);
+  const auto taken = taken_.find(order);
+  if (taken == taken_.end()) {
+    // Not taken up yet: listed here, now.
+    toList_.erase(order);
+    orderOf_.erase(directory);
+    changed_.notify_all();
+    lock.unlock();
+    return ListHere(order, directory, id, sink);
+  }
+  changed_.wait(lock, [&] { return taken->second->done; });
+  const std::unique_ptr<Listing> listing = std::move(taken->second);
+  taken_.erase(taken);
+  orderOf_.erase(directory);
+  heldBytes_ -= listing->recorder.entries.size();
+  changed_.notify_all();
+  lock.unlock();
+  if (!listing->complete) return ListHere(order, directory, id, sink);
+  listing->recorder.Replay(sink);
+  id = listing->id;
+  inner_.EnterListing(directory, std::move(listing->kept));
+  return true;
+} catch (const std::bad_alloc&) {
+  return false;
+}
+
+bool ReadAheadPlatform::ListHere(const std::string& order, const std::string& directory,
+                                 DirectoryId& id, EntrySink& sink) {
+  SubdirectoryNotes notes(sink);
+  if (!inner_.ListDirectory(directory, id, notes)) return false;
+  if (notes.subdirectories.empty() || limits_.listers == 0) return true;
+  try {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    Foresee(order, directory, notes.subdirectories);
+    if (!listersStarted_) StartListers();
+  } catch (const std::bad_alloc&) {
+    // What was not foreseen, the walk lists for itself.
+  }
+  changed_.notify_all();
+  return true;
+}
+
+}  // namespace unclash
