@@ -2,8 +2,8 @@
 # Runs the whole test suite: the Windows cross builds (the end-to-end suite
 # on one of them under Wine), the Linux build with warnings as errors and
 # every test, the benchmarks at a small size, and the same tests again
-# under AddressSanitizer and UndefinedBehaviorSanitizer, and the fuzzers for a
-# short time.
+# under AddressSanitizer and UndefinedBehaviorSanitizer and under
+# ThreadSanitizer, and the fuzzers for a short time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -100,3 +100,11 @@ cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DUNCLASH_WERROR=ON -DUNCL
 cmake --build build-sanitize -j"$jobs"
 ctest --test-dir build-sanitize --output-on-failure -j"$jobs"
 grep -h '^SKIPPED' build-sanitize/Testing/Temporary/LastTest.log || true
+
+echo "== ThreadSanitizer build (the listings read ahead on other threads)"
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUNCLASH_WERROR=ON \
+  -DUNCLASH_SANITIZE_THREAD=ON > /dev/null
+cmake --build build-tsan -j"$jobs"
+# The FUSE mounts add nothing here that the suite on this disk does not.
+ctest --test-dir build-tsan --output-on-failure -j"$jobs" -E '^fuse\.'
+grep -h '^SKIPPED' build-tsan/Testing/Temporary/LastTest.log || true

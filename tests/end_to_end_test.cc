@@ -496,8 +496,8 @@ TEST_F(EndToEndTest, PermissionsRefusedAreFailures) {
 // each round, from what the tool needs to start, until the run succeeds.
 TEST_F(EndToEndTest, RunningOutOfMemoryFailsTheRunCleanly) {
   if (host.windows) GTEST_SKIP() << "Linux only";
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "AddressSanitizer needs more address space than any limit leaves";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer needs more address space than any limit leaves";
 #else
   const auto limited = [](long bytes) {
     return std::vector<std::string>{"prlimit", "--as=" + std::to_string(bytes)};

@@ -20,7 +20,14 @@ std::string FakeFileSystem::AddDirectory(const std::string& directory, const std
   return entries[name].isDirectory ? path : directory;
 }
 
+bool FakeFileSystem::ListAhead(const std::string& directory, DirectoryId& id, EntrySink& sink,
+                               std::unique_ptr<ListedDirectory>& kept) {
+  kept.reset();
+  return ListDirectory(directory, id, sink);
+}
+
 bool FakeFileSystem::ListDirectory(const std::string& directory, DirectoryId& id, EntrySink& sink) {
+  const std::lock_guard<std::mutex> guard(lock_.mutex);
   const auto found = directories.find(directory);
   if (found == directories.end() || failListing.count(directory) != 0) return false;
   id.volume = 1;
@@ -36,6 +43,7 @@ bool FakeFileSystem::ListDirectory(const std::string& directory, DirectoryId& id
 
 bool FakeFileSystem::RenameNoReplace(const std::string& directory, std::string_view oldName,
                                      std::string_view newName) {
+  const std::lock_guard<std::mutex> guard(lock_.mutex);
   if (renameCalls++ >= renamesBeforeFailure) return false;
   const auto found = directories.find(directory);
   if (found == directories.end()) return false;

@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -28,6 +30,9 @@ class FakeFileSystem : public Platform {
   std::string AddDirectory(const std::string& directory, const std::string& name);
 
   bool ListDirectory(const std::string& directory, DirectoryId& id, EntrySink& sink) override;
+  bool ListsAhead() const override { return listsAhead; }
+  bool ListAhead(const std::string& directory, DirectoryId& id, EntrySink& sink,
+                 std::unique_ptr<ListedDirectory>& kept) override;
   bool RenameNoReplace(const std::string& directory, std::string_view oldName,
                        std::string_view newName) override;
   EntryLookup LookUpEntry(const std::string& directory, std::string_view name) override;
@@ -46,6 +51,18 @@ class FakeFileSystem : public Platform {
   std::size_t writesBeforeFailure = static_cast<std::size_t>(-1);
   std::size_t renameCalls = 0;
   std::size_t writeCalls = 0;
+  bool listsAhead = false;
+
+ private:
+  // Listings and renames take it, so that listings may run on other
+  // threads; a copy gets a lock of its own.
+  struct Lock {
+    Lock() = default;
+    Lock(const Lock&) {}
+    Lock& operator=(const Lock&) { return *this; }
+    std::mutex mutex;
+  };
+  Lock lock_;
 };
 
 }  // namespace unclash::testing

@@ -1,6 +1,7 @@
 // Random trees, real and in memory, checked against what must hold after any
 // run rather than against a second copy of the algorithm.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <random>
 #include <set>
@@ -9,6 +10,7 @@
 
 #include "fake_file_system.h"
 #include "platform/linux_platform.h"
+#include "platform/read_ahead_platform.h"
 #include "run_invariants.h"
 #include "test_support.h"
 
@@ -42,6 +44,52 @@ TEST(PropertiesTest, RandomRealTreesKeepEveryPromise) {
       EXPECT_EQ(second.done, 0) << "round " << round;
       EXPECT_EQ(tree.FilesByPlace(), settled) << "round " << round;
     }
+  }
+}
+
+// Reading listings ahead changes nothing a run shows or leaves: the same
+// lines, the same counts, the same tree, whatever the listers' timing.
+TEST(PropertiesTest, RandomRealTreesRunTheSameWithListingsReadAhead) {
+  const ReadAheadLimits kLimits[] = {
+      {1, 1, std::size_t{1} << 20}, {2, 2, std::size_t{1} << 20}, {4, 32, 1}};
+  std::mt19937 random(77);
+  for (int round = 0; round < 60; ++round) {
+    const ReadAheadLimits& limits = kLimits[round % 3];
+    std::mt19937 sameRandom = random;
+    testing::TempTree serialTree;
+    testing::MakeRandomTree(serialTree, random);
+    testing::TempTree tree;
+    testing::MakeRandomTree(tree, sameRandom);
+    // Links that lead back to the root name it: both trees get the same.
+    for (const auto& [place, content] : serialTree.FilesByPlace()) {
+      if (content == "->" + serialTree.root()) {
+        const std::string link =
+            tree.Path((place.first.empty() ? "" : place.first + "/") + place.second);
+        ASSERT_EQ(unlink(link.c_str()), 0);
+        tree.Symlink(link.substr(tree.root().size() + 1), serialTree.root());
+      }
+    }
+    ASSERT_EQ(tree.FilesByPlace(), serialTree.FilesByPlace()) << "round " << round;
+
+    LinuxPlatform serialHost;
+    testing::RecordingPlatform serial(serialHost);
+    const WalkOutcome expected = WalkTree(serial, serialTree.root());
+    LinuxPlatform host;
+    testing::RecordingPlatform recording(host);
+    WalkOutcome outcome;
+    {
+      ReadAheadPlatform platform(recording, limits);
+      outcome = WalkTree(platform, tree.root());
+    }
+    std::string output = recording.output;
+    for (std::size_t at; (at = output.find(tree.root())) != std::string::npos;) {
+      output.replace(at, tree.root().size(), serialTree.root());
+    }
+    EXPECT_EQ(output, serial.output) << "round " << round;
+    EXPECT_EQ(outcome.result, expected.result) << "round " << round;
+    EXPECT_EQ(outcome.done, expected.done) << "round " << round;
+    EXPECT_EQ(outcome.skipped, expected.skipped) << "round " << round;
+    EXPECT_EQ(tree.FilesByPlace(), serialTree.FilesByPlace()) << "round " << round;
   }
 }
 

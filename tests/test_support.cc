@@ -240,7 +240,19 @@ void MakeCascadeExample(TempTree& tree) {
 bool RecordingPlatform::ListDirectory(const std::string& directory, DirectoryId& id,
                                       EntrySink& sink) {
   listed.push_back(directory);
+  if (beforeList && !beforeList(directory)) return false;
   return base_.ListDirectory(directory, id, sink);
+}
+
+bool RecordingPlatform::ListAhead(const std::string& directory, DirectoryId& id, EntrySink& sink,
+                                  std::unique_ptr<ListedDirectory>& kept) {
+  {
+    const std::lock_guard<std::mutex> guard(lock);
+    listedAhead.push_back(directory);
+  }
+  listedAheadChanged.notify_all();
+  if (beforeList && !beforeList(directory)) return false;
+  return base_.ListAhead(directory, id, sink, kept);
 }
 
 bool RecordingPlatform::RenameNoReplace(const std::string& directory, std::string_view oldName,

@@ -4,12 +4,16 @@
 #ifndef UNCLASH_TESTS_TEST_SUPPORT_H_
 #define UNCLASH_TESTS_TEST_SUPPORT_H_
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <random>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/platform.h"
@@ -82,6 +86,13 @@ class RecordingPlatform : public Platform {
   explicit RecordingPlatform(Platform& base) : base_(base) {}
 
   bool ListDirectory(const std::string& directory, DirectoryId& id, EntrySink& sink) override;
+  bool ListsAhead() const override { return base_.ListsAhead(); }
+  // Records in `listedAhead`, under `lock`, on whatever thread it runs.
+  bool ListAhead(const std::string& directory, DirectoryId& id, EntrySink& sink,
+                 std::unique_ptr<ListedDirectory>& kept) override;
+  void EnterListing(const std::string& directory, std::unique_ptr<ListedDirectory> kept) override {
+    base_.EnterListing(directory, std::move(kept));
+  }
   bool RenameNoReplace(const std::string& directory, std::string_view oldName,
                        std::string_view newName) override;
   EntryLookup LookUpEntry(const std::string& directory, std::string_view name) override {
@@ -92,6 +103,11 @@ class RecordingPlatform : public Platform {
 
   std::string output;
   std::vector<std::string> listed;
+  std::mutex lock;
+  std::condition_variable listedAheadChanged;
+  std::vector<std::string> listedAhead;  // guarded by `lock`
+  // Called for both kinds of listing, on any thread.
+  std::function<bool(const std::string&)> beforeList;
   std::vector<std::pair<std::string, std::string>> renames;  // full paths
   std::function<bool(const std::string&, const std::string&)> beforeRename;
   std::function<bool(std::string_view)> beforeWrite;

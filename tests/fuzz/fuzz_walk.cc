@@ -1,5 +1,6 @@
 // Builds an in-memory tree from the input, walks it, perhaps with a rename
-// or a write that fails, and checks what must hold after any run.
+// or a write that fails, and checks what must hold after any run, and that
+// the same walk with its listings read ahead comes out the same.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "fake_file_system.h"
+#include "platform/read_ahead_platform.h"
 #include "run_invariants.h"
 #include "test_support.h"
 
@@ -52,8 +54,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (faults & 2) tree.writesBeforeFailure = input.Next() % 8;
   if (faults & 4) tree.failListing.insert(directories[input.Next() % directories.size()]);
 
+  // The same tree, walked with its listings read ahead, must come out the same.
+  testing::FakeFileSystem ahead = tree;
+  ahead.listsAhead = true;
+  const std::uint8_t window = input.Next();
+  const ReadAheadLimits limits{1 + window % 3, std::size_t{1} + window / 3 % 4,
+                               std::size_t{1} << 20};
+
   const auto before = testing::ByContent(tree.Files());
   const testing::WalkOutcome walked = testing::WalkTree(tree, "r");
+  {
+    ReadAheadPlatform platform(ahead, limits);
+    const testing::WalkOutcome walkedAhead = testing::WalkTree(platform, "r");
+    if (walkedAhead.result != walked.result || walkedAhead.done != walked.done ||
+        walkedAhead.skipped != walked.skipped || ahead.output != tree.output ||
+        ahead.Files() != tree.Files()) {
+      std::fprintf(stderr, "read ahead differs:\n%s\n--- serial:\n%s\n", ahead.output.c_str(),
+                   tree.output.c_str());
+      std::abort();
+    }
+  }
   // A run whose report broke off stops at once: it may have made one rename
   // it could not report, as a killed run may.
   testing::RunReport report{!walked.outputLost, walked.result, walked.done, walked.skipped};

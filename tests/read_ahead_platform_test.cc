@@ -1,0 +1,113 @@
+// Listings read ahead on other threads: the walk must see exactly what it
+// sees when it lists each directory itself, failures included, and a walk
+// that stops leaves at most the window listed beyond it.
+#include "platform/read_ahead_platform.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "platform/linux_platform.h"
+#include "test_support.h"
+
+namespace unclash {
+namespace {
+
+using testing::RecordingPlatform;
+using testing::TempTree;
+using testing::WalkOutcome;
+using testing::WalkTree;
+
+// Waits, for a while at most, until `platform` has listed `count`
+// directories ahead, or `directory` when not empty.
+bool WaitForListingsAhead(RecordingPlatform& platform, std::size_t count,
+                          const std::string& directory = "") {
+  std::unique_lock<std::mutex> guard(platform.lock);
+  return platform.listedAheadChanged.wait_for(guard, std::chrono::seconds(20), [&] {
+    if (directory.empty()) return platform.listedAhead.size() >= count;
+    for (const std::string& listed : platform.listedAhead) {
+      if (listed == directory) return true;
+    }
+    return false;
+  });
+}
+
+TEST(ReadAheadPlatformTest, FailedListingAheadIsReportedWhenTheWalkGetsThere) {
+  // The walk renames in a while b is listed ahead and fails; b's failure
+  // must still come after a's rename, and c is never entered.
+  const auto makeTree = [](TempTree& tree) {
+    tree.File("x.txt");
+    tree.Dir("a");
+    tree.File("a/x.txt");
+    tree.Dir("b");
+    tree.File("b/x.txt");
+    tree.Dir("c");
+    tree.File("c/x.txt");
+  };
+  TempTree serialTree;
+  makeTree(serialTree);
+  LinuxPlatform serialHost;
+  RecordingPlatform serial(serialHost);
+  const std::string serialB = serialTree.Path("b");
+  serial.beforeList = [&](const std::string& directory) { return directory != serialB; };
+  const WalkOutcome expected = WalkTree(serial, serialTree.root());
+
+  TempTree tree;
+  makeTree(tree);
+  LinuxPlatform host;
+  RecordingPlatform recording(host);
+  const std::string b = tree.Path("b");
+  recording.beforeList = [&](const std::string& directory) { return directory != b; };
+  bool failedAhead = false;
+  recording.beforeRename = [&](const std::string&, const std::string&) {
+    failedAhead = WaitForListingsAhead(recording, 0, b);
+    return true;
+  };
+  WalkOutcome outcome;
+  {
+    ReadAheadPlatform platform(recording, {2, 8, std::size_t{1} << 20});
+    outcome = WalkTree(platform, tree.root());
+  }
+  ASSERT_TRUE(failedAhead);
+  EXPECT_FALSE(outcome.result);
+  EXPECT_EQ(outcome.done, expected.done);
+  EXPECT_EQ(outcome.skipped, expected.skipped);
+  std::string output = recording.output;
+  for (std::size_t at; (at = output.find(tree.root())) != std::string::npos;) {
+    output.replace(at, tree.root().size(), serialTree.root());
+  }
+  EXPECT_EQ(output, serial.output);
+  EXPECT_EQ(tree.Files().at("c/x.txt"), "c/x.txt");
+}
+
+TEST(ReadAheadPlatformTest, AStoppedWalkListsNoMoreThanTheWindowAhead) {
+  TempTree tree;
+  tree.Dir("d00");
+  for (int i = 1; i < 30; ++i) {
+    const std::string directory = (i < 10 ? "d0" : "d") + std::to_string(i);
+    tree.Dir(directory);
+    tree.Dir(directory + "/sub");
+  }
+  LinuxPlatform host;
+  RecordingPlatform recording(host);
+  // The first subdirectory fails, which ends the walk.
+  const std::string first = tree.Path("d00");
+  recording.beforeList = [&](const std::string& directory) { return directory != first; };
+  const ReadAheadLimits limits{2, 4, std::size_t{1} << 20};
+  {
+    ReadAheadPlatform platform(recording, limits);
+    EXPECT_FALSE(WalkTree(platform, tree.root()).result);
+    // Time for listers that ignored the window to go beyond it.
+    ASSERT_TRUE(WaitForListingsAhead(recording, limits.listings));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  // The window, and the one listing the walk took out of it.
+  EXPECT_LE(recording.listedAhead.size(), limits.listings + 1);
+  EXPECT_EQ(recording.listed, (std::vector<std::string>{tree.root(), first}));
+}
+
+}  // namespace
+}  // namespace unclash
