@@ -83,12 +83,16 @@ ReadAheadPlatform::~ReadAheadPlatform() {
     const std::lock_guard<std::mutex> lock(mutex_);
     stop_ = true;
   }
-  changed_.notify_all();
+  work_.notify_all();
   for (std::thread& lister : listers_) lister.join();
 }
 
 bool ReadAheadPlatform::Room() const {
   return taken_.size() < limits_.listings && heldBytes_ < limits_.bytes;
+}
+
+void ReadAheadPlatform::OfferWork() {
+  if (idleListers_ > 0 && !toList_.empty() && Room()) work_.notify_one();
 }
 
 void ReadAheadPlatform::StartListers() {
@@ -105,7 +109,9 @@ void ReadAheadPlatform::StartListers() {
 void ReadAheadPlatform::Lister() {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    changed_.wait(lock, [this] { return stop_ || (!toList_.empty() && Room()); });
+    ++idleListers_;
+    work_.wait(lock, [this] { return stop_ || (!toList_.empty() && Room()); });
+    --idleListers_;
     if (stop_) return;
     const auto next = toList_.begin();
     const std::string order = next->first;
@@ -121,6 +127,7 @@ void ReadAheadPlatform::Lister() {
     }
     toList_.erase(next);
     ++inFlight_;
+    OfferWork();
     lock.unlock();
     try {
       listing->complete =
@@ -148,7 +155,8 @@ void ReadAheadPlatform::Lister() {
         }
       }
     }
-    changed_.notify_all();
+    if (walkWaits_) ready_.notify_one();
+    OfferWork();
   }
 }
 
@@ -188,7 +196,9 @@ void ReadAheadPlatform::DropBefore(const std::string& order) {
 void ReadAheadPlatform::DropAll(std::unique_lock<std::mutex>& lock) {
   toList_.clear();
   for (auto& [order, listing] : taken_) listing->dropped = true;
-  changed_.wait(lock, [this] { return inFlight_ == 0; });
+  walkWaits_ = true;
+  ready_.wait(lock, [this] { return inFlight_ == 0; });
+  walkWaits_ = false;
   taken_.clear();
   orderOf_.clear();
   heldBytes_ = 0;
@@ -212,16 +222,18 @@ bool ReadAheadPlatform::ListDirectory(const std::string& directory, DirectoryId&
     // Not taken up yet: listed here, now.
     toList_.erase(order);
     orderOf_.erase(directory);
-    changed_.notify_all();
+    OfferWork();
     lock.unlock();
     return ListHere(order, directory, id, sink);
   }
-  changed_.wait(lock, [&] { return taken->second->done; });
+  walkWaits_ = true;
+  ready_.wait(lock, [&] { return taken->second->done; });
+  walkWaits_ = false;
   const std::unique_ptr<Listing> listing = std::move(taken->second);
   taken_.erase(taken);
   orderOf_.erase(directory);
   heldBytes_ -= listing->recorder.entries.size();
-  changed_.notify_all();
+  OfferWork();
   lock.unlock();
   if (!listing->complete) return ListHere(order, directory, id, sink);
   listing->recorder.Replay(sink);
@@ -241,10 +253,10 @@ bool ReadAheadPlatform::ListHere(const std::string& order, const std::string& di
     const std::lock_guard<std::mutex> lock(mutex_);
     Foresee(order, directory, notes.subdirectories);
     if (!listersStarted_) StartListers();
+    if (idleListers_ > 0) work_.notify_all();
   } catch (const std::bad_alloc&) {
     // What was not foreseen, the walk lists for itself.
   }
-  changed_.notify_all();
   return true;
 }
 

@@ -85,12 +85,19 @@ class ReadAheadPlatform : public Platform {
   // Drops everything, once no lister is busy. Call with `lock` held.
   void DropAll(std::unique_lock<std::mutex>& lock);
   bool Room() const;
+  // Wakes a lister, if one waits, when there may be work for it. Call with
+  // the lock held.
+  void OfferWork();
   void StartListers();
 
   Platform& inner_;
   const ReadAheadLimits limits_;
   std::mutex mutex_;
-  std::condition_variable changed_;
+  // Listers wait on `work_` for a directory to list and room to hold it;
+  // the walk waits on `ready_` for a listing in flight. Each is told only
+  // when someone waits on it.
+  std::condition_variable work_;
+  std::condition_variable ready_;
   // Everything below is guarded by `mutex_`. A directory's place in the
   // walk's order is the names on its way down from the walk's root, each
   // after a NUL byte: ordered as bytes, such keys follow the walk.
@@ -99,6 +106,8 @@ class ReadAheadPlatform : public Platform {
   std::unordered_map<std::string, std::string> orderOf_;   // path -> order, of both of the above
   std::size_t inFlight_ = 0;
   std::size_t heldBytes_ = 0;
+  std::size_t idleListers_ = 0;
+  bool walkWaits_ = false;
   bool stop_ = false;
   bool listersStarted_ = false;
   std::vector<std::thread> listers_;
