@@ -31,5 +31,19 @@ TEST(NameRegistryTest, ClaimsEachNameOnceThroughGrowth) {
   EXPECT_EQ(registry.Size(), 200002u);
 }
 
+TEST(NameRegistryTest, NamesOfEveryLengthAroundTheLongRecord) {
+  NameRegistry registry;
+  for (std::size_t length = 1; length < 600; ++length) {
+    ASSERT_TRUE(registry.Claim(std::string(length, 'y'))) << length;
+  }
+  for (std::size_t length = 1; length < 600; ++length) {
+    ASSERT_FALSE(registry.Claim(std::string(length, 'y'))) << length;
+    ASSERT_FALSE(registry.Contains(std::string(length - 1, 'y') + 'z')) << length;
+  }
+  registry.SetClaimedVariants(std::string(255, 'y'), 3);
+  EXPECT_EQ(registry.ClaimedVariants(std::string(255, 'y')), 3u);
+  EXPECT_EQ(registry.ClaimedVariants(std::string(254, 'y')), 0u);
+}
+
 }  // namespace
 }  // namespace unclash

@@ -28,30 +28,50 @@ class ListingSplitter : public EntrySink {
   SortedNames& directories_;
 };
 
-// Keeps memory ahead of the files phase. The registry is far larger than the
-// caches: while one file is settled, the registry slots of the names a few
-// places on are fetched, and the bytes of the names after those, so that
-// neither waits for memory when its turn comes. Changes no result.
-class CacheWarmer {
+// Looks ahead in the files phase. The registry is far larger than the
+// caches: while one file is settled, the name a few places on is hashed
+// and its registry slot fetched, and the bytes of the names after those,
+// so that when its turn comes neither its hash nor memory is waited for.
+// Changes no result.
+class FilesAhead {
  public:
-  CacheWarmer(const SortedNames& pendingFiles, const NameRegistry& registry)
+  FilesAhead(const SortedNames& pendingFiles, const NameRegistry& registry)
       : pendingFiles_(pendingFiles), registry_(registry) {
-    for (std::size_t k = 0; k < kSlotsAhead && k < pendingFiles_.Size(); ++k) {
-      registry_.Prefetch(pendingFiles_.Ahead(k));
-    }
+    for (std::size_t k = 0; k < kSlotsAhead && k < pendingFiles_.Size(); ++k) Look(k);
   }
 
-  // Call before taking the smallest pending name.
-  void Step() const {
+  // Call before taking the smallest pending name: returns its hash.
+  std::uint32_t Step() {
     if (pendingFiles_.Size() > kNamesAhead) pendingFiles_.PrefetchAhead(kNamesAhead);
-    if (pendingFiles_.Size() > kSlotsAhead) registry_.Prefetch(pendingFiles_.Ahead(kSlotsAhead));
+    if (pendingFiles_.Size() > kSlotsAhead) Look(kSlotsAhead);
+    const Ahead& smallest = ahead_[taken_++ % kRing];
+    const std::string_view name = pendingFiles_.Smallest();
+    // A name listed twice is taken once, which puts the ring out of step.
+    return smallest.name == name.data() ? smallest.hash : registry_.Hash(name);
   }
 
  private:
   static constexpr std::size_t kSlotsAhead = 8;
   static constexpr std::size_t kNamesAhead = 16;
+  static constexpr std::size_t kRing = 16;
+  struct Ahead {
+    const char* name = nullptr;
+    std::uint32_t hash = 0;
+  };
+
+  // Hashes the name `k` places after the smallest, and fetches its slot.
+  void Look(std::size_t k) {
+    const std::string_view name = pendingFiles_.Ahead(k);
+    Ahead& ahead = ahead_[(taken_ + k) % kRing];
+    ahead.name = name.data();
+    ahead.hash = registry_.Hash(name);
+    registry_.Prefetch(ahead.hash);
+  }
+
   const SortedNames& pendingFiles_;
   const NameRegistry& registry_;
+  Ahead ahead_[kRing];
+  std::size_t taken_ = 0;
 };
 
 // Records whether the report of an event was lost.
@@ -83,13 +103,13 @@ bool ProcessDirectory(const std::string& directory, NameRegistry& registry, std:
 
   // Files, in byte order: each settled against everything claimed so far,
   // and renamed when its final name differs.
-  const CacheWarmer cacheWarmer(pendingFiles, registry);
+  FilesAhead filesAhead(pendingFiles, registry);
   std::string finalName;
   while (!pendingFiles.Empty()) {
-    cacheWarmer.Step();
+    const std::uint32_t hash = filesAhead.Step();
     const std::string_view oldName = pendingFiles.Smallest();
     pendingFiles.RemoveSmallest();
-    if (!ChooseUniqueName(oldName, pendingFiles, registry, finalName)) {
+    if (!ChooseUniqueName(oldName, hash, pendingFiles, registry, finalName)) {
       ++skipped;
       continue;
     }

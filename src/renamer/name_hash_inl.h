@@ -2,6 +2,8 @@
 #ifndef UNCLASH_RENAMER_NAME_HASH_INL_H_
 #define UNCLASH_RENAMER_NAME_HASH_INL_H_
 
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 namespace unclash {
@@ -29,11 +31,33 @@ inline void Round(std::uint64_t& v0, std::uint64_t& v1, std::uint64_t& v2, std::
   v2 = RotateLeft(v2, 32);
 }
 
-// The 8 bytes at `p` as a little-endian number, on any host.
-inline std::uint64_t LoadLittleEndian(const unsigned char* p) {
-  std::uint64_t word = 0;
-  for (int i = 7; i >= 0; --i) word = (word << 8) | p[i];
+// The bytes of a `Word` at `p` as a little-endian number, on any host: one load
+// where the host is little-endian.
+template <typename Word>
+inline Word LoadLittleEndian(const unsigned char* p) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  Word word;
+  std::memcpy(&word, p, sizeof word);
   return word;
+#else
+  Word word = 0;
+  for (int i = static_cast<int>(sizeof(Word)) - 1; i >= 0; --i) word = (word << 8) | p[i];
+  return word;
+#endif
+}
+
+// The last `left` bytes (0 to 7) at `p`, as a little-endian number with
+// zeros above them, read without a loop: two loads that overlap, or three
+// single bytes.
+inline std::uint64_t LoadTail(const unsigned char* p, std::size_t left) {
+  if (left >= 4) {
+    const std::uint64_t low = LoadLittleEndian<std::uint32_t>(p);
+    const std::uint64_t high = LoadLittleEndian<std::uint32_t>(p + left - 4);
+    return low | high << (8 * (left - 4));
+  }
+  if (left == 0) return 0;
+  return std::uint64_t{p[0]} | std::uint64_t{p[left / 2]} << (8 * (left / 2)) |
+         std::uint64_t{p[left - 1]} << (8 * (left - 1));
 }
 
 }  // namespace sip_hash_detail
@@ -52,11 +76,11 @@ std::uint64_t SipHash(const HashKey& key, std::string_view name) {
     for (int r = 0; r < compressionRounds; ++r) Round(v0, v1, v2, v3);
     v0 ^= word;
   };
-  for (; left >= 8; p += 8, left -= 8) compress(sip_hash_detail::LoadLittleEndian(p));
+  for (; left >= 8; p += 8, left -= 8) {
+    compress(sip_hash_detail::LoadLittleEndian<std::uint64_t>(p));
+  }
   // The last bytes, zero-padded, with the length's low byte on top.
-  unsigned char tail[8] = {};
-  if (left > 0) std::memcpy(tail, p, left);
-  compress(sip_hash_detail::LoadLittleEndian(tail) |
+  compress(sip_hash_detail::LoadTail(p, left) |
            (static_cast<std::uint64_t>(name.size() & 0xff) << 56));
   v2 ^= 0xff;
   for (int r = 0; r < finalizationRounds; ++r) Round(v0, v1, v2, v3);

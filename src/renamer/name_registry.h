@@ -23,52 +23,84 @@ class NameRegistry {
   NameRegistry(const NameRegistry&) = delete;
   NameRegistry& operator=(const NameRegistry&) = delete;
 
+  // The hash that places `name`. Each call below that takes a `hash` must
+  // be given the one of its `name`; the others work it out themselves.
+  std::uint32_t Hash(std::string_view name) const;
+
   // Claims `name`. Returns true when it was free and is now claimed, false
   // when it had been claimed before (the registry is then unchanged).
-  // Throws std::bad_alloc when memory runs out; the registry stays valid.
-  // The walk catches it: no exception leaves the renamer.
-  bool Claim(std::string_view name);
-  bool Contains(std::string_view name) const;
+  // Throws std::bad_alloc when memory runs out; the registry may then only
+  // be destroyed. The walk catches it and stops: no exception leaves the
+  // renamer.
+  bool Claim(std::string_view name, std::uint32_t hash);
+  bool Claim(std::string_view name) { return Claim(name, Hash(name)); }
+  bool Contains(std::string_view name, std::uint32_t hash) const;
+  bool Contains(std::string_view name) const { return Contains(name, Hash(name)); }
   std::size_t Size() const { return count_; }
 
   // How many of the numbered variants of the claimed name `name`, from
   // counter 0 on, are known to be claimed: 0 until set. The name selection
   // keeps it (see unique_name.h for what that assumes). Setting it on a
-  // name that is not claimed does nothing.
-  std::uint32_t ClaimedVariants(std::string_view name) const;
-  void SetClaimedVariants(std::string_view name, std::uint32_t count);
+  // name that is not claimed does nothing; setting it may throw as Claim().
+  std::uint32_t ClaimedVariants(std::string_view name, std::uint32_t hash) const;
+  std::uint32_t ClaimedVariants(std::string_view name) const {
+    return ClaimedVariants(name, Hash(name));
+  }
+  void SetClaimedVariants(std::string_view name, std::uint32_t hash, std::uint32_t count);
+  void SetClaimedVariants(std::string_view name, std::uint32_t count) {
+    SetClaimedVariants(name, Hash(name), count);
+  }
 
-  // Starts loading the part of the table where `name` would be, so that a
-  // Claim() of it soon after does not wait for memory.
-  void Prefetch(std::string_view name) const;
+  // Starts loading the part of the table where the name of `hash` would
+  // be, so that a Claim() of it soon after does not wait for memory.
+  void Prefetch(std::uint32_t hash) const;
 
  private:
   // Names are stored once, in an arena of chunks that never move, as
-  // records of 4-byte units: the count of claimed variants, the length, the bytes. A slot of the
+  // records of 2-byte units: the length in one byte (kLongName, then four
+  // bytes, for a name of 255 bytes or more), then the bytes. A slot of the
   // open-addressing table holds a record's unit number + 1 (high 32 bits)
-  // and the top 32 bits of the name's hash (low 32 bits); 0 is empty.
-  static constexpr std::size_t kUnit = 4;
-  static constexpr std::size_t kHeaderUnits = 2;
-  static constexpr std::size_t kChunkUnits = std::size_t{1} << 19;  // 2 MiB
+  // and the top 32 bits of the name's hash (low 32 bits); 0 is empty. The
+  // table is kept in segments, so that growing it frees the old segments
+  // one by one as their slots move, rather than holding both tables whole.
+  // The counts of claimed variants, which only names that collided have,
+  // are kept apart, by unit number.
+  static constexpr std::size_t kUnit = 2;
+  static constexpr unsigned char kLongName = 0xff;
+  static constexpr std::size_t kChunkUnits = std::size_t{1} << 20;  // 2 MiB
   static constexpr int kInitialBits = 10;
+  static constexpr int kSegmentBits = 15;  // 256 KiB
 
-  std::uint32_t HashName(std::string_view name) const;
+  using Slots = std::vector<std::unique_ptr<std::uint64_t[]>>;
+
   // The slot holding `name`, or the empty slot where it would go.
   std::size_t FindSlot(std::string_view name, std::uint32_t hash) const;
   std::size_t Home(std::uint32_t hash) const { return hash >> (32 - bits_); }
-  std::uint32_t* Record(std::uint64_t slot) const;
+  std::uint64_t& Slot(std::size_t i) const {
+    return slots_[i >> segmentBits_][i & ((std::size_t{1} << segmentBits_) - 1)];
+  }
+  // The name a slot's record holds.
+  std::string_view Record(std::uint64_t slot) const;
   std::uint64_t AppendRecord(std::string_view name);
   void Grow();
+  // The slot of the count kept for record number `unit`, or the empty one
+  // where it would go.
+  std::size_t FindCount(std::uint32_t unit) const;
+  void GrowCounts();
 
   std::size_t SlotCount() const { return std::size_t{1} << bits_; }
 
   HashKey key_;
-  std::unique_ptr<std::uint64_t[]> slots_;  // SlotCount() of them
+  Slots slots_;
   int bits_ = kInitialBits;
+  int segmentBits_ = kInitialBits;  // of each segment, at most kSegmentBits
   std::size_t count_ = 0;
   // A block spanning several chunks is at its first; the others are null.
-  std::vector<std::unique_ptr<std::uint32_t[]>> chunks_;
+  std::vector<std::unique_ptr<std::uint16_t[]>> chunks_;
   std::size_t chunkUsed_ = 0;  // units used in the last chunk
+  // Open addressing by record: (unit number + 1) << 32 | count; 0 is empty.
+  std::vector<std::uint64_t> counts_;
+  std::size_t countsUsed_ = 0;
 };
 
 }  // namespace unclash

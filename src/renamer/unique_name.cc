@@ -8,8 +8,14 @@ namespace unclash {
 
 bool ChooseUniqueName(std::string_view oldName, const SortedNames& pendingFiles,
                       NameRegistry& registry, std::string& finalName) {
+  return ChooseUniqueName(oldName, registry.Hash(oldName), pendingFiles, registry, finalName);
+}
+
+bool ChooseUniqueName(std::string_view oldName, std::uint32_t oldHash,
+                      const SortedNames& pendingFiles, NameRegistry& registry,
+                      std::string& finalName) {
   // oldName is never pending itself: it was taken out of pendingFiles.
-  if (registry.Claim(oldName)) return false;
+  if (registry.Claim(oldName, oldHash)) return false;
 
   // The registry only grows, so once every variant below some counter has
   // been found claimed, each later file of this name can start there: the
@@ -18,21 +24,22 @@ bool ChooseUniqueName(std::string_view oldName, const SortedNames& pendingFiles,
   // known-claimed run ends at the first such variant that is not claimed
   // too; one that is pending and claimed (a copy of a folder processed
   // before) keeps the run going.
-  std::uint64_t counter = registry.ClaimedVariants(oldName);
+  std::uint64_t counter = registry.ClaimedVariants(oldName, oldHash);
   std::uint64_t claimedBelow = counter;
   bool unbroken = true;
   for (;; ++counter) {
     BuildCandidate(oldName, counter, finalName);
+    const std::uint32_t hash = registry.Hash(finalName);
     if (pendingFiles.Contains(finalName)) {
-      if (unbroken && !registry.Contains(finalName)) unbroken = false;
-    } else if (registry.Claim(finalName)) {
+      if (unbroken && !registry.Contains(finalName, hash)) unbroken = false;
+    } else if (registry.Claim(finalName, hash)) {
       break;
     }
     if (unbroken) claimedBelow = counter + 1;
   }
   if (unbroken) claimedBelow = counter + 1;
   if (claimedBelow <= std::numeric_limits<std::uint32_t>::max()) {
-    registry.SetClaimedVariants(oldName, static_cast<std::uint32_t>(claimedBelow));
+    registry.SetClaimedVariants(oldName, oldHash, static_cast<std::uint32_t>(claimedBelow));
   }
   return true;
 }

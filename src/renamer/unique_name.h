@@ -5,6 +5,7 @@
 #ifndef UNCLASH_RENAMER_UNIQUE_NAME_H_
 #define UNCLASH_RENAMER_UNIQUE_NAME_H_
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,10 @@ namespace unclash {
 // and the counter, differs for every counter, and never equals the old name.
 bool ChooseUniqueName(std::string_view oldName, const SortedNames& pendingFiles,
                       NameRegistry& registry, std::string& finalName);
+// The same, given `oldHash`, the registry's Hash() of `oldName`.
+bool ChooseUniqueName(std::string_view oldName, std::uint32_t oldHash,
+                      const SortedNames& pendingFiles, NameRegistry& registry,
+                      std::string& finalName);
 
 }  // namespace unclash
 
