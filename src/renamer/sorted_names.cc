@@ -7,13 +7,48 @@
 
 namespace unclash {
 
-SortedNames::Entry SortedNames::MakeEntry(std::string_view name, std::uint32_t offset) {
+namespace {
+
+// The 8 bytes of `name` from `depth` on as a big-endian number, zeros
+// after the end: ordered as numbers, such keys order the names by those
+// bytes, a shorter name first.
+std::uint64_t KeyAt(std::string_view name, std::size_t depth) {
   std::uint64_t key = 0;
-  const std::size_t head = name.size() < 8 ? name.size() : 8;
-  for (std::size_t i = 0; i < head; ++i) {
-    key |= static_cast<std::uint64_t>(static_cast<unsigned char>(name[i])) << (56 - 8 * i);
+  const std::size_t end = name.size() < depth + 8 ? name.size() : depth + 8;
+  for (std::size_t i = depth; i < end; ++i) {
+    key |= static_cast<std::uint64_t>(static_cast<unsigned char>(name[i]))
+           << (56 - 8 * (i - depth));
   }
-  return Entry{key, offset, static_cast<std::uint32_t>(name.size())};
+  return key;
+}
+
+}  // namespace
+
+SortedNames::Entry SortedNames::MakeEntry(std::string_view name, std::uint32_t offset) {
+  return Entry{KeyAt(name, 0), offset, static_cast<std::uint32_t>(name.size())};
+}
+
+void SortedNames::SortRun(const char* base, Entry* first, Entry* last, std::size_t depth) {
+  // Every name here shares its first `depth` bytes: ordered by the next 8,
+  // then each run that shares those too by the 8 after, and so on. Of two
+  // names with the same key, the shorter is a prefix of the longer (what
+  // the longer has past the shorter's end equals the key's zeros), so it
+  // goes first; names that share a key and end within it are ordered then.
+  bool longer = false;
+  for (Entry* entry = first; entry != last; ++entry) {
+    entry->key = KeyAt(std::string_view(base + entry->offset, entry->length), depth);
+    longer = longer || entry->length > depth + 8;
+  }
+  std::sort(first, last, [](const Entry& a, const Entry& b) {
+    return a.key != b.key ? a.key < b.key : a.length < b.length;
+  });
+  if (!longer) return;
+  for (Entry* run = first; run != last;) {
+    Entry* end = run + 1;
+    while (end != last && end->key == run->key) ++end;
+    if (end - run > 1) SortRun(base, run, end, depth + 8);
+    run = end;
+  }
 }
 
 int SortedNames::Order(std::uint64_t keyA, std::string_view a, std::uint64_t keyB,
@@ -47,15 +82,19 @@ void SortedNames::Add(std::string_view name) {
 void SortedNames::Sort() {
   const char* base = bytes_.data();
   // First by the keys alone, which touches no name; then each run of equal
-  // keys by the bytes, a few names at a time that stay in the cache.
+  // keys by keys made from the bytes that follow, which reads each name
+  // once per 8 bytes rather than once per comparison. The run's own key
+  // is put back after.
   std::sort(entries_.begin(), entries_.end(),
             [](const Entry& a, const Entry& b) { return a.key < b.key; });
-  for (auto run = entries_.begin(); run != entries_.end();) {
-    auto end = run + 1;
-    while (end != entries_.end() && end->key == run->key) ++end;
+  Entry* const last = entries_.data() + entries_.size();
+  for (Entry* run = entries_.data(); run != last;) {
+    Entry* end = run + 1;
+    while (end != last && end->key == run->key) ++end;
     if (end - run > 1) {
-      std::sort(run, end,
-                [base](const Entry& a, const Entry& b) { return Compare(base, a, b) < 0; });
+      const std::uint64_t key = run->key;
+      SortRun(base, run, end, 8);
+      for (Entry* entry = run; entry != end; ++entry) entry->key = key;
     }
     run = end;
   }
