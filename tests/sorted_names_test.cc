@@ -43,6 +43,27 @@ TEST(SortedNamesTest, NamesSharingLongPrefixesKeepByteOrder) {
   }
 }
 
+// Listings large enough to be sorted by their keys' bytes rather than by
+// comparisons keep the same order.
+TEST(SortedNamesTest, LargeListingsKeepByteOrder) {
+  std::mt19937 random(9);
+  const std::string bytes = std::string("\x01") + "aZ._\x7f\x80\xc3\xff";
+  for (const std::size_t count : {2047, 2048, 30000}) {
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < count; ++i) {
+      std::string name = i % 3 == 0 ? "Report_" : "";
+      const int length = static_cast<int>(random() % 14);
+      for (int k = 0; k < length; ++k) name += bytes[random() % bytes.size()];
+      names.push_back(name);
+    }
+    SortedNames set = MakeSortedNames(names);
+    std::vector<std::string> order;
+    for (; !set.Empty(); set.RemoveSmallest()) order.emplace_back(set.Smallest());
+    const std::set<std::string> expected(names.begin(), names.end());
+    ASSERT_EQ(order, std::vector<std::string>(expected.begin(), expected.end())) << count;
+  }
+}
+
 TEST(SortedNamesTest, ContainsOnlyNamesNotYetRemoved) {
   SortedNames names = MakeSortedNames({"a", "c", "e", "g", "i"});
   names.RemoveSmallest();

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
-#include <new>
+#include <utility>
 
 namespace unclash {
 
@@ -23,6 +23,36 @@ std::uint64_t KeyAt(std::string_view name, std::size_t depth) {
 }
 
 }  // namespace
+
+bool SortedNames::SortByKey() {
+  const std::size_t count = entries_.size();
+  Entry* entries = entries_.data();
+  if (count < kRadixFrom) {
+    std::sort(entries, entries + count, [](const Entry& a, const Entry& b) { return a.key < b.key; });
+    return true;
+  }
+  // Least significant byte first, each pass stable, a pass skipped where
+  // every key has the same byte there: 8 reads and writes of each entry at
+  // most, where a comparison sort reads each some 20 times out of order.
+  GrowingArray<Entry> spare;
+  if (!spare.Append(entries, count)) return false;
+  std::size_t counts[8][256] = {};
+  for (std::size_t i = 0; i < count; ++i) {
+    for (int digit = 0; digit < 8; ++digit) ++counts[digit][entries[i].key >> (8 * digit) & 0xff];
+  }
+  Entry* from = entries;
+  Entry* to = spare.data();
+  for (int digit = 0; digit < 8; ++digit) {
+    std::size_t* const bucket = counts[digit];
+    if (bucket[from[0].key >> (8 * digit) & 0xff] == count) continue;
+    std::size_t start = 0;
+    for (int b = 0; b < 256; ++b) start += std::exchange(bucket[b], start);
+    for (std::size_t i = 0; i < count; ++i) to[bucket[from[i].key >> (8 * digit) & 0xff]++] = from[i];
+    std::swap(from, to);
+  }
+  if (from != entries) std::memcpy(entries, from, count * sizeof(Entry));
+  return true;
+}
 
 SortedNames::Entry SortedNames::MakeEntry(std::string_view name, std::uint32_t offset) {
   return Entry{KeyAt(name, 0), offset, static_cast<std::uint32_t>(name.size())};
@@ -70,11 +100,10 @@ void SortedNames::Add(std::string_view name) {
     incomplete_ = true;
     return;
   }
-  try {
-    entries_.push_back(MakeEntry(name, static_cast<std::uint32_t>(bytes_.size())));
-    bytes_.insert(bytes_.end(), name.begin(), name.end());
-    bytes_.push_back('\0');
-  } catch (const std::bad_alloc&) {
+  const Entry entry = MakeEntry(name, static_cast<std::uint32_t>(bytes_.size()));
+  const char end = '\0';
+  if (!entries_.Append(&entry, 1) || !bytes_.Append(name.data(), name.size()) ||
+      !bytes_.Append(&end, 1)) {
     incomplete_ = true;
   }
 }
@@ -85,8 +114,11 @@ void SortedNames::Sort() {
   // keys by keys made from the bytes that follow, which reads each name
   // once per 8 bytes rather than once per comparison. The run's own key
   // is put back after.
-  std::sort(entries_.begin(), entries_.end(),
-            [](const Entry& a, const Entry& b) { return a.key < b.key; });
+  if (!SortByKey()) {
+    // No memory for the faster way.
+    std::sort(entries_.data(), entries_.data() + entries_.size(),
+              [](const Entry& a, const Entry& b) { return a.key < b.key; });
+  }
   Entry* const last = entries_.data() + entries_.size();
   for (Entry* run = entries_.data(); run != last;) {
     Entry* end = run + 1;
@@ -145,8 +177,8 @@ bool SortedNames::Contains(std::string_view name) const {
 }
 
 void SortedNames::Release() {
-  std::vector<char>().swap(bytes_);
-  std::vector<Entry>().swap(entries_);
+  bytes_.Release();
+  entries_.Release();
   next_ = 0;
 }
 

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "renamer/growing_array.h"
+
 namespace unclash {
 
 class SortedNames {
@@ -50,6 +52,10 @@ class SortedNames {
   static int Order(std::uint64_t keyA, std::string_view a, std::uint64_t keyB, std::string_view b);
   static int Compare(const char* base, const Entry& a, const Entry& b);
   static Entry MakeEntry(std::string_view name, std::uint32_t offset);
+  // Orders the entries by their keys alone; false, with nothing changed,
+  // when there was no memory for it.
+  bool SortByKey();
+  static constexpr std::size_t kRadixFrom = 2048;
   // Orders [first, last), names that share their first `depth` bytes, by
   // the bytes after those; leaves other keys in the entries.
   static void SortRun(const char* base, Entry* first, Entry* last, std::size_t depth);
@@ -58,8 +64,8 @@ class SortedNames {
     return std::string_view(bytes_.data() + entries_[i].offset, entries_[i].length);
   }
 
-  std::vector<char> bytes_;  // the names, each followed by a NUL
-  std::vector<Entry> entries_;
+  GrowingArray<char> bytes_;  // the names, each followed by a NUL
+  GrowingArray<Entry> entries_;
   std::size_t next_ = 0;
   bool incomplete_ = false;
 };
