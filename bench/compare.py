@@ -9,8 +9,14 @@ renames gets a fresh hard-linked copy of its tree (cp -al), made outside
 the timed region.
 
   bench/compare.py --unclash build/unclash --floor build/bench/floor \\
+      [--serial build/bench/unclash_serial] [--cold] [--trees unique,flat,memory,...]
       [--files 1000000 --dirs 10000 --flat 1000000 --same 50000 --reprocessed 20000
-       --runs 3]
+       --memory-files 5000000 --memory-dirs 50000 --runs 3]
+
+--serial times the tool built without listings read ahead beside it;
+--cold drops the caches before every timed run (root only; it says so and
+stops where it cannot); the memory row (not measured unless asked for)
+gives the peak memory per file of a large tree.
 """
 import argparse
 import os
@@ -136,7 +142,7 @@ def measure(args, tree, renames, every=0):
     get a fresh copy for every run; the list-only floor and find run on the
     tree itself. With `every`, `floor -e every` runs too, on a fresh copy."""
     work = args.work
-    runs = {"unclash": [], "floor": [], "floor_r": [], "floor_e": [], "find": []}
+    runs = {"unclash": [], "serial": [], "floor": [], "floor_r": [], "floor_e": [], "find": []}
     peak = 0.0
 
     def run(command):
@@ -149,6 +155,9 @@ def measure(args, tree, renames, every=0):
         seconds, mib = run([args.unclash, target])
         runs["unclash"].append(seconds)
         peak = max(peak, mib)
+        if args.serial:
+            target = fresh_copy(tree, work) if renames else tree
+            runs["serial"].append(run([args.serial, target])[0])
         runs["floor"].append(run([args.floor, tree])[0])
         runs["find"].append(run(["find", tree, "-type", "f"])[0])
         if renames:
@@ -164,6 +173,14 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--unclash", required=True)
     parser.add_argument("--floor", required=True)
+    parser.add_argument("--serial", help="the tool without listings read ahead "
+                        "(build/bench/unclash_serial), timed beside it")
+    parser.add_argument("--trees", default="unique,colliding,same,reprocessed,flat",
+                        help="which rows to measure, of unique,colliding,same,reprocessed,flat,"
+                        "memory")
+    parser.add_argument("--memory-files", type=int, default=5000000,
+                        help="files of the tree the memory row measures")
+    parser.add_argument("--memory-dirs", type=int, default=50000)
     parser.add_argument("--work", default="/tmp/unclash-bench")
     parser.add_argument("--files", type=int, default=1000000)
     parser.add_argument("--dirs", type=int, default=10000)
@@ -179,6 +196,9 @@ def main():
     args = parser.parse_args()
     args.unclash = os.path.abspath(args.unclash)
     args.floor = os.path.abspath(args.floor)
+    if args.serial:
+        args.serial = os.path.abspath(args.serial)
+    wanted = set(args.trees.split(","))
     os.makedirs(args.work, exist_ok=True)
     if args.cold and not drop_caches():
         sys.exit("--cold: this machine does not let us drop the caches (root and a writable "
@@ -192,53 +212,69 @@ def main():
             build(path)
         return path
 
-    colliding = tree("random-%d-%d-%g" % (args.files, args.dirs, args.collide),
-                     lambda p: random_tree(p, args.files, args.dirs, args.collide))
-    unique = tree("unique-%d-%d" % (args.files, args.dirs),
-                  lambda p: random_tree(p, args.files, args.dirs, 0.0, seed=2))
-    flat = tree("flat-%d" % args.flat, lambda p: flat_tree(p, args.flat))
-    small = max(1, args.same // 10)
-    same_small = tree("same-%d" % small, lambda p: same_name_tree(p, small))
-    same = tree("same-%d" % args.same, lambda p: same_name_tree(p, args.same))
-
     rows = []
-    r = measure(args, unique, renames=False)
-    rows.append(("%d files in %d dirs, names unique" % (args.files, args.dirs), r,
-                 r["unclash"] / r["floor"], "<= 1.5 x floor list"))
-    every = max(1, round(1 / args.collide)) if args.collide > 0 else 0
-    r = measure(args, colliding, renames=True, every=every)
-    rows.append(("%d files in %d dirs, %g%% colliding" % (args.files, args.dirs, 100 * args.collide),
-                 r, r["unclash"] / r["floor_e"] if every else 0.0,
-                 "ratio to floor -e %d (the same number of renames, spread alike)" % every))
-    r_small = measure(args, same_small, renames=True)
-    r = measure(args, same, renames=True)
-    rows.append(("%d dirs each holding a.txt" % small, r_small,
-                 r_small["unclash"] / r_small["floor_r"], "<= 2 x floor -r"))
-    rows.append(("%d dirs each holding a.txt" % args.same, r, r["unclash"] / r["floor_r"],
-                 "<= 2 x floor -r; growth from %d: %.1fx (<= 12x)"
-                 % (small, r["unclash"] / r_small["unclash"])))
-    for names in (["a.txt", "a_n0.txt"], ["a.txt", "a_n0.txt", "a_n1.txt"]):
-        label = "{%s}" % ", ".join(names)
-        few = max(1, args.reprocessed // 10)
-        r_few = measure(args, tree("copies-%d-%d" % (few, len(names)),
-                                   lambda p: reprocessed_tree(p, few, names)), renames=True)
-        r = measure(args, tree("copies-%d-%d" % (args.reprocessed, len(names)),
-                               lambda p: reprocessed_tree(p, args.reprocessed, names)), renames=True)
-        rows.append(("%d dirs each holding %s" % (few, label), r_few,
-                     r_few["unclash"] / r_few["floor_r"], "<= 2 x floor -r"))
-        rows.append(("%d dirs each holding %s" % (args.reprocessed, label), r,
-                     r["unclash"] / r["floor_r"], "<= 2 x floor -r; growth from %d: %.1fx (<= 12x)"
-                     % (few, r["unclash"] / r_few["unclash"])))
-    r = measure(args, flat, renames=False)
-    rows.append(("%d files in one directory" % args.flat, r, r["unclash"] / r["floor"],
-                 "<= 2 x floor list"))
+    floor_goal = "<= 0.65 x the floor" if args.cold else "<= 1.2 x floor list"
+    if "unique" in wanted:
+        unique = tree("unique-%d-%d" % (args.files, args.dirs),
+                      lambda p: random_tree(p, args.files, args.dirs, 0.0, seed=2))
+        r = measure(args, unique, renames=False)
+        rows.append(("%d files in %d dirs, names unique" % (args.files, args.dirs), r,
+                     r["unclash"] / r["floor"], floor_goal))
+    if "colliding" in wanted:
+        colliding = tree("random-%d-%d-%g" % (args.files, args.dirs, args.collide),
+                         lambda p: random_tree(p, args.files, args.dirs, args.collide))
+        every = max(1, round(1 / args.collide)) if args.collide > 0 else 0
+        r = measure(args, colliding, renames=True, every=every)
+        rows.append(("%d files in %d dirs, %g%% colliding"
+                     % (args.files, args.dirs, 100 * args.collide),
+                     r, r["unclash"] / r["floor_e"] if every else 0.0,
+                     "<= 1.15 x floor -e %d (as many renames, spread alike)" % every))
+    if "same" in wanted:
+        small = max(1, args.same // 10)
+        same_small = tree("same-%d" % small, lambda p: same_name_tree(p, small))
+        same = tree("same-%d" % args.same, lambda p: same_name_tree(p, args.same))
+        r_small = measure(args, same_small, renames=True)
+        r = measure(args, same, renames=True)
+        rows.append(("%d dirs each holding a.txt" % small, r_small,
+                     r_small["unclash"] / r_small["floor_r"], "<= 2 x floor -r"))
+        rows.append(("%d dirs each holding a.txt" % args.same, r, r["unclash"] / r["floor_r"],
+                     "<= 1.2 x floor -r; growth from %d: %.1fx (<= 12x)"
+                     % (small, r["unclash"] / r_small["unclash"])))
+    if "reprocessed" in wanted:
+        for names in (["a.txt", "a_n0.txt"], ["a.txt", "a_n0.txt", "a_n1.txt"]):
+            label = "{%s}" % ", ".join(names)
+            few = max(1, args.reprocessed // 10)
+            r_few = measure(args, tree("copies-%d-%d" % (few, len(names)),
+                                       lambda p: reprocessed_tree(p, few, names)), renames=True)
+            r = measure(args, tree("copies-%d-%d" % (args.reprocessed, len(names)),
+                                   lambda p: reprocessed_tree(p, args.reprocessed, names)),
+                        renames=True)
+            rows.append(("%d dirs each holding %s" % (few, label), r_few,
+                         r_few["unclash"] / r_few["floor_r"], "<= 2 x floor -r"))
+            rows.append(("%d dirs each holding %s" % (args.reprocessed, label), r,
+                         r["unclash"] / r["floor_r"],
+                         "<= 2 x floor -r; growth from %d: %.1fx (<= 12x)"
+                         % (few, r["unclash"] / r_few["unclash"])))
+    if "flat" in wanted:
+        flat = tree("flat-%d" % args.flat, lambda p: flat_tree(p, args.flat))
+        r = measure(args, flat, renames=False)
+        rows.append(("%d files in one directory" % args.flat, r, r["unclash"] / r["floor"],
+                     "<= 1.6 x floor list"))
+    if "memory" in wanted:
+        big = tree("unique-%d-%d" % (args.memory_files, args.memory_dirs),
+                   lambda p: random_tree(p, args.memory_files, args.memory_dirs, 0.0))
+        r = measure(args, big, renames=False)
+        rows.append(("%d files in %d dirs: peak memory %.1f bytes a file (<= 30)"
+                     % (args.memory_files, args.memory_dirs,
+                        r["peak"] * 1024 * 1024 / args.memory_files),
+                     r, r["unclash"] / r["floor"], floor_goal))
 
-    print("| tree | unclash s | floor list s | floor -r s | floor -e s | find s | ratio | goal "
-          "| unclash peak MiB |")
-    print("|---|---|---|---|---|---|---|---|---|")
+    print("| tree | unclash s | serial s | floor list s | floor -r s | floor -e s | find s | ratio "
+          "| goal | unclash peak MiB |")
+    print("|---|---|---|---|---|---|---|---|---|---|")
     for name, r, ratio, goal in rows:
-        print("| %s | %.3f | %.3f | %s | %s | %.3f | %.2f | %s | %.1f |"
-              % (name, r["unclash"], r["floor"],
+        print("| %s | %.3f | %s | %.3f | %s | %s | %.3f | %.2f | %s | %.1f |"
+              % (name, r["unclash"], "%.3f" % r["serial"] if "serial" in r else "-", r["floor"],
                  "%.3f" % r["floor_r"] if "floor_r" in r else "-",
                  "%.3f" % r["floor_e"] if "floor_e" in r else "-",
                  r["find"], ratio, goal, r["peak"]))

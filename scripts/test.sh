@@ -80,8 +80,10 @@ echo "$zip: unclash.exe, unclash-preview.exe, README.txt with CR LF"
 rm -rf "$scratch"
 
 echo "== Benchmarks, small size (a smoke test: no times are checked)"
-python3 bench/compare.py --unclash build/unclash --floor build/bench/floor --runs 1 \
-  --files 20000 --dirs 200 --flat 20000 --same 2000 --reprocessed 2000 --work "$(mktemp -d)/trees"
+python3 bench/compare.py --unclash build/unclash --floor build/bench/floor \
+  --serial build/bench/unclash_serial --runs 1 --files 20000 --dirs 200 --flat 20000 --same 2000 \
+  --reprocessed 2000 --trees unique,colliding,same,reprocessed,flat,memory --memory-files 40000 \
+  --memory-dirs 400 --work "$(mktemp -d)/trees"
 build/bench/registry_benchmark --benchmark_min_time=0.01
 
 echo "== Fuzzers (libFuzzer, ASan + UBSan), 20 seconds each"

@@ -109,5 +109,41 @@ TEST(ReadAheadPlatformTest, AStoppedWalkListsNoMoreThanTheWindowAhead) {
   EXPECT_EQ(recording.listed, (std::vector<std::string>{tree.root(), first}));
 }
 
+TEST(ReadAheadPlatformTest, ListersJoinOnlyOnceListingsAreSlow) {
+  const auto makeTree = [](TempTree& tree) {
+    for (int i = 0; i < 40; ++i) {
+      const std::string directory = "d" + std::to_string(10 + i);
+      tree.Dir(directory);
+      tree.File(directory + "/a.txt");
+      tree.Dir(directory + "/sub");
+      tree.File(directory + "/sub/a.txt");
+    }
+  };
+  // Every listing counts as slow with no time allowed, none with an hour.
+  for (const auto allowed : {std::chrono::microseconds(0), std::chrono::microseconds(3600000000)}) {
+    TempTree serialTree;
+    makeTree(serialTree);
+    LinuxPlatform serialHost;
+    RecordingPlatform serial(serialHost);
+    WalkTree(serial, serialTree.root());
+
+    TempTree tree;
+    makeTree(tree);
+    LinuxPlatform host;
+    RecordingPlatform recording(host);
+    {
+      ReadAheadPlatform platform(
+          recording, {0, 8, std::size_t{1} << 20, 2, allowed, std::chrono::nanoseconds(0)});
+      EXPECT_TRUE(WalkTree(platform, tree.root()).result);
+    }
+    std::string output = recording.output;
+    for (std::size_t at; (at = output.find(tree.root())) != std::string::npos;) {
+      output.replace(at, tree.root().size(), serialTree.root());
+    }
+    EXPECT_EQ(output, serial.output);
+    EXPECT_EQ(recording.listedAhead.empty(), allowed.count() > 0);
+  }
+}
+
 }  // namespace
 }  // namespace unclash

@@ -89,8 +89,9 @@ bool LinuxPlatform::ListAhead(const std::string& directory, DirectoryId& id, Ent
   if (fstat(descriptor, &status) != 0) return false;
   id.volume = static_cast<std::uint64_t>(status.st_dev);
   id.index = static_cast<std::uint64_t>(status.st_ino);
-  // Not zeroed: the kernel fills what is read.
-  const std::unique_ptr<char[]> buffer(new char[kListingBufferSize]);
+  // One per thread, kept: not made and freed at every listing. Not
+  // zeroed: the kernel fills what is read.
+  thread_local const std::unique_ptr<char[]> buffer(new char[kListingBufferSize]);
   for (;;) {
     const long filled = GetDents64(descriptor, buffer.get(), kListingBufferSize);
     // 0 is the end of the listing; a failing step is not.

@@ -10,6 +10,32 @@ namespace unclash {
 
 namespace {
 
+// How long a thread waits awake before it sleeps.
+constexpr std::chrono::microseconds kWaitAwake(100);
+
+// Slow listings, net of quick ones, that bring one more lister.
+constexpr int kSlowRun = 4;
+
+// One step of a wait that keeps the processor.
+void Relax() {
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+  __builtin_ia32_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
+
+// Takes the lock, which the walk and the listers hold only for moments:
+// tried a while awake before waiting asleep for it, since a thread put to
+// sleep for it must be woken again, which costs far more.
+void LockSoon(std::unique_lock<std::mutex>& lock) {
+  for (int tries = 0; tries < 2000; ++tries) {
+    if (lock.try_lock()) return;
+    Relax();
+  }
+  lock.lock();
+}
+
 bool IsSubdirectory(std::string_view name, bool isDirectory) {
   return isDirectory && name != "." && name != "..";
 }
@@ -24,6 +50,7 @@ class ListingRecorder : public EntrySink {
     header[0] = isDirectory ? 1 : 0;
     std::memcpy(header + 1, &size, sizeof size);
     entries.append(header, sizeof header).append(name);
+    ++count;
     if (IsSubdirectory(name, isDirectory)) subdirectories.emplace_back(name);
   }
 
@@ -39,6 +66,7 @@ class ListingRecorder : public EntrySink {
   }
 
   std::string entries;
+  std::size_t count = 0;
   std::vector<std::string> subdirectories;
 };
 
@@ -49,9 +77,11 @@ class SubdirectoryNotes : public EntrySink {
 
   void AddEntry(std::string_view name, bool isDirectory) override {
     sink_.AddEntry(name, isDirectory);
+    ++count;
     if (IsSubdirectory(name, isDirectory)) subdirectories.emplace_back(name);
   }
 
+  std::size_t count = 0;
   std::vector<std::string> subdirectories;
 
  private:
@@ -82,6 +112,7 @@ ReadAheadPlatform::~ReadAheadPlatform() {
   {
     const std::lock_guard<std::mutex> lock(mutex_);
     stop_ = true;
+    changes_.fetch_add(1, std::memory_order_release);
   }
   work_.notify_all();
   for (std::thread& lister : listers_) lister.join();
@@ -91,27 +122,66 @@ bool ReadAheadPlatform::Room() const {
   return taken_.size() < limits_.listings && heldBytes_ < limits_.bytes;
 }
 
-void ReadAheadPlatform::OfferWork() {
-  if (idleListers_ > 0 && !toList_.empty() && Room()) work_.notify_one();
+template <typename Ready>
+void ReadAheadPlatform::Await(std::unique_lock<std::mutex>& lock, std::condition_variable& wake,
+                              std::size_t& sleepers, Ready ready) {
+  // Awake for a while: most waits here are short, and a thread put to
+  // sleep must be woken, which costs more than such a wait.
+  const auto until = std::chrono::steady_clock::now() + kWaitAwake;
+  while (!ready() && std::chrono::steady_clock::now() < until) {
+    const std::size_t seen = changes_.load(std::memory_order_acquire);
+    lock.unlock();
+    while (changes_.load(std::memory_order_acquire) == seen &&
+           std::chrono::steady_clock::now() < until) {
+      Relax();
+    }
+    LockSoon(lock);
+  }
+  if (ready()) return;
+  ++sleepers;
+  wake.wait(lock, ready);
+  --sleepers;
 }
 
-void ReadAheadPlatform::StartListers() {
-  listersStarted_ = true;
-  if (!inner_.ListsAhead()) return;
+void ReadAheadPlatform::OfferWork() {
+  changes_.fetch_add(1, std::memory_order_release);
+  // A lister that sleeps is woken once a quarter of the window is free, not
+  // at every listing taken: waking a thread costs more than a listing.
+  const std::size_t margin = limits_.listings < 4 ? 1 : limits_.listings / 4;
+  if (idleListers_ > 0 && !toList_.empty() && taken_.size() + margin <= limits_.listings &&
+      heldBytes_ < limits_.bytes) {
+    work_.notify_one();
+  }
+}
+
+void ReadAheadPlatform::AddListers(int count) {
+  if (!inner_.ListsAhead() || stop_) return;
+  const int most = limits_.listers > limits_.maxListers ? limits_.listers : limits_.maxListers;
   try {
-    for (int k = 0; k < limits_.listers; ++k)
+    for (int k = 0; k < count && static_cast<int>(listers_.size()) < most; ++k) {
       listers_.emplace_back(&ReadAheadPlatform::Lister, this);
+    }
   } catch (const std::system_error&) {
     // Fewer listers, or none: the walk lists what nobody has taken up.
   }
 }
 
+void ReadAheadPlatform::NoteListing(std::chrono::steady_clock::duration took, std::size_t entries) {
+  if (took <= limits_.slowListing + entries * limits_.slowPerEntry) {
+    if (slowListings_ > 0) --slowListings_;
+    return;
+  }
+  // A run of slow listings, not one that was merely held up: one more
+  // lister, whose listing waits alongside.
+  if (++slowListings_ < kSlowRun) return;
+  slowListings_ = 0;
+  AddListers(1);
+}
+
 void ReadAheadPlatform::Lister() {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    ++idleListers_;
-    work_.wait(lock, [this] { return stop_ || (!toList_.empty() && Room()); });
-    --idleListers_;
+    Await(lock, work_, idleListers_, [this] { return stop_ || (!toList_.empty() && Room()); });
     if (stop_) return;
     const auto next = toList_.begin();
     const std::string order = next->first;
@@ -129,20 +199,25 @@ void ReadAheadPlatform::Lister() {
     ++inFlight_;
     OfferWork();
     lock.unlock();
+    const auto started = std::chrono::steady_clock::now();
     try {
       listing->complete =
           inner_.ListAhead(listing->path, listing->id, listing->recorder, listing->kept);
     } catch (const std::bad_alloc&) {
       listing->complete = false;
     }
+    const auto took = std::chrono::steady_clock::now() - started;
+    const std::size_t entries = listing->recorder.count;
     if (!listing->complete) {
       // Read again when the walk comes, so nothing needs keeping.
       listing->recorder = ListingRecorder();
       listing->kept.reset();
     }
-    lock.lock();
+    LockSoon(lock);
+    NoteListing(took, entries);
     --inFlight_;
     listing->done = true;
+    changes_.fetch_add(1, std::memory_order_release);
     if (listing->dropped) {
       taken_.erase(order);
     } else {
@@ -155,7 +230,7 @@ void ReadAheadPlatform::Lister() {
         }
       }
     }
-    if (walkWaits_) ready_.notify_one();
+    if (walkSleeps_ > 0) ready_.notify_one();
     OfferWork();
   }
 }
@@ -196,9 +271,7 @@ void ReadAheadPlatform::DropBefore(const std::string& order) {
 void ReadAheadPlatform::DropAll(std::unique_lock<std::mutex>& lock) {
   toList_.clear();
   for (auto& [order, listing] : taken_) listing->dropped = true;
-  walkWaits_ = true;
-  ready_.wait(lock, [this] { return inFlight_ == 0; });
-  walkWaits_ = false;
+  Await(lock, ready_, walkSleeps_, [this] { return inFlight_ == 0; });
   taken_.clear();
   orderOf_.clear();
   heldBytes_ = 0;
@@ -206,7 +279,8 @@ void ReadAheadPlatform::DropAll(std::unique_lock<std::mutex>& lock) {
 
 bool ReadAheadPlatform::ListDirectory(const std::string& directory, DirectoryId& id,
                                       EntrySink& sink) try {
-  std::unique_lock<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
+  LockSoon(lock);
   const auto known = orderOf_.find(directory);
   if (known == orderOf_.end()) {
     // The walk's root, or a directory nobody foresaw: the walk's order is
@@ -226,9 +300,7 @@ bool ReadAheadPlatform::ListDirectory(const std::string& directory, DirectoryId&
     lock.unlock();
     return ListHere(order, directory, id, sink);
   }
-  walkWaits_ = true;
-  ready_.wait(lock, [&] { return taken->second->done; });
-  walkWaits_ = false;
+  Await(lock, ready_, walkSleeps_, [&] { return taken->second->done; });
   const std::unique_ptr<Listing> listing = std::move(taken->second);
   taken_.erase(taken);
   orderOf_.erase(directory);
@@ -247,12 +319,23 @@ bool ReadAheadPlatform::ListDirectory(const std::string& directory, DirectoryId&
 bool ReadAheadPlatform::ListHere(const std::string& order, const std::string& directory,
                                  DirectoryId& id, EntrySink& sink) {
   SubdirectoryNotes notes(sink);
+  const auto started = std::chrono::steady_clock::now();
   if (!inner_.ListDirectory(directory, id, notes)) return false;
-  if (notes.subdirectories.empty() || limits_.listers == 0) return true;
+  const auto took = std::chrono::steady_clock::now() - started;
   try {
-    const std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
+    LockSoon(lock);
+    if (!listersStarted_) {
+      listersStarted_ = true;
+      AddListers(limits_.listers);
+    }
+    NoteListing(took, notes.count);
+    // Foreseen only for listers to take up, now or once listings are slow.
+    if ((listers_.empty() && limits_.maxListers <= 0) || notes.subdirectories.empty()) {
+      return true;
+    }
     Foresee(order, directory, notes.subdirectories);
-    if (!listersStarted_) StartListers();
+    changes_.fetch_add(1, std::memory_order_release);
     if (idleListers_ > 0) work_.notify_all();
   } catch (const std::bad_alloc&) {
     // What was not foreseen, the walk lists for itself.

@@ -15,6 +15,8 @@
 #ifndef UNCLASH_PLATFORM_READ_AHEAD_PLATFORM_H_
 #define UNCLASH_PLATFORM_READ_AHEAD_PLATFORM_H_
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <map>
@@ -31,19 +33,34 @@
 namespace unclash {
 
 struct ReadAheadLimits {
-  // Threads listing ahead; 0 lists nothing ahead.
+  // Threads listing ahead from the walk's first listing on.
   int listers = 1;
   // The window: listings held at once, in flight or waiting for the walk.
   std::size_t listings = 8;
   // No further listing starts while the waiting ones hold this many bytes.
   std::size_t bytes = std::size_t{64} << 20;
+  // Up to this many listers in all: one more each time listings turn out
+  // slow, as they do when they wait for the disk; then more listings in
+  // flight overlap their waits. A listing is slow when it takes longer
+  // than `slowListing` and `slowPerEntry` for each entry.
+  int maxListers = 0;
+  std::chrono::microseconds slowListing{100};
+  std::chrono::nanoseconds slowPerEntry{1000};
 };
 
-// What the programs use. Measured on 1M files in 10k directories: with the
-// caches dropped, four listers in a window of 32 took about half the time
-// of listing serially (one lister, or a window of 8, gained little); with
-// everything cached they cost nothing and gained a little.
-inline constexpr ReadAheadLimits kToolReadAhead{4, 32, std::size_t{64} << 20};
+// What the programs use: no lister until listings turn out slow, then up
+// to four, in a window of 32. Measured, warm and cold, on 1M files in 10k
+// directories and on 50k directories each holding one file: where
+// everything is cached, handing listings from thread to thread cost more
+// than it saved (twice the time on the one-file directories); with the
+// caches dropped, four listers took little over half the time of listing
+// serially.
+inline constexpr ReadAheadLimits kToolReadAhead{0,
+                                                32,
+                                                std::size_t{64} << 20,
+                                                4,
+                                                std::chrono::microseconds(100),
+                                                std::chrono::nanoseconds(1000)};
 
 class ReadAheadPlatform : public Platform {
  public:
@@ -85,10 +102,20 @@ class ReadAheadPlatform : public Platform {
   // Drops everything, once no lister is busy. Call with `lock` held.
   void DropAll(std::unique_lock<std::mutex>& lock);
   bool Room() const;
-  // Wakes a lister, if one waits, when there may be work for it. Call with
-  // the lock held.
+  // Tells waiters of a change, and wakes a sleeping lister when there is
+  // work and room for it. Call with the lock held.
   void OfferWork();
-  void StartListers();
+  // Waits, with `lock` held, until `ready()`: first awake, then asleep on
+  // `wake`, counted in `sleepers` meanwhile.
+  template <typename Ready>
+  void Await(std::unique_lock<std::mutex>& lock, std::condition_variable& wake,
+             std::size_t& sleepers, Ready ready);
+  // Starts up to `count` more listers, within the limits. Call with the
+  // lock held.
+  void AddListers(int count);
+  // Counts a listing that took `took` for `entries` entries, and adds a
+  // lister after a run of slow ones. Call with the lock held.
+  void NoteListing(std::chrono::steady_clock::duration took, std::size_t entries);
 
   Platform& inner_;
   const ReadAheadLimits limits_;
@@ -106,10 +133,17 @@ class ReadAheadPlatform : public Platform {
   std::unordered_map<std::string, std::string> orderOf_;   // path -> order, of both of the above
   std::size_t inFlight_ = 0;
   std::size_t heldBytes_ = 0;
+  // Counts every change a waiter may wait for; read without the lock by
+  // those that wait awake.
+  std::atomic<std::size_t> changes_{0};
+  // Threads asleep on work_ and on ready_.
   std::size_t idleListers_ = 0;
-  bool walkWaits_ = false;
+  std::size_t walkSleeps_ = 0;
   bool stop_ = false;
   bool listersStarted_ = false;
+  int slowListings_ = 0;
+  // Started by the walk, and by listers that found a listing slow; none
+  // once `stop_` is set.
   std::vector<std::thread> listers_;
 };
 
