@@ -81,11 +81,8 @@ TEST(PropertiesTest, RandomRealTreesRunTheSameWithListingsReadAhead) {
       ReadAheadPlatform platform(recording, limits);
       outcome = WalkTree(platform, tree.root());
     }
-    std::string output = recording.output;
-    for (std::size_t at; (at = output.find(tree.root())) != std::string::npos;) {
-      output.replace(at, tree.root().size(), serialTree.root());
-    }
-    EXPECT_EQ(output, serial.output) << "round " << round;
+    EXPECT_EQ(testing::ReplaceAll(recording.output, tree.root(), serialTree.root()), serial.output)
+        << "round " << round;
     EXPECT_EQ(outcome.result, expected.result) << "round " << round;
     EXPECT_EQ(outcome.done, expected.done) << "round " << round;
     EXPECT_EQ(outcome.skipped, expected.skipped) << "round " << round;

@@ -75,11 +75,7 @@ TEST(ReadAheadPlatformTest, FailedListingAheadIsReportedWhenTheWalkGetsThere) {
   EXPECT_FALSE(outcome.result);
   EXPECT_EQ(outcome.done, expected.done);
   EXPECT_EQ(outcome.skipped, expected.skipped);
-  std::string output = recording.output;
-  for (std::size_t at; (at = output.find(tree.root())) != std::string::npos;) {
-    output.replace(at, tree.root().size(), serialTree.root());
-  }
-  EXPECT_EQ(output, serial.output);
+  EXPECT_EQ(testing::ReplaceAll(recording.output, tree.root(), serialTree.root()), serial.output);
   EXPECT_EQ(tree.Files().at("c/x.txt"), "c/x.txt");
 }
 
@@ -136,11 +132,7 @@ TEST(ReadAheadPlatformTest, ListersJoinOnlyOnceListingsAreSlow) {
           recording, {0, 8, std::size_t{1} << 20, 2, allowed, std::chrono::nanoseconds(0)});
       EXPECT_TRUE(WalkTree(platform, tree.root()).result);
     }
-    std::string output = recording.output;
-    for (std::size_t at; (at = output.find(tree.root())) != std::string::npos;) {
-      output.replace(at, tree.root().size(), serialTree.root());
-    }
-    EXPECT_EQ(output, serial.output);
+    EXPECT_EQ(testing::ReplaceAll(recording.output, tree.root(), serialTree.root()), serial.output);
     EXPECT_EQ(recording.listedAhead.empty(), allowed.count() > 0);
   }
 }

@@ -145,6 +145,10 @@ struct WalkOutcome {
 };
 WalkOutcome WalkTree(Platform& platform, const std::string& root);
 
+// `text` with every `from` in it replaced by `to`: the output of a walk of
+// one tree as if it had walked another.
+std::string ReplaceAll(std::string text, const std::string& from, const std::string& to);
+
 // The bytes of a file, or "" when it cannot be read.
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content);
