@@ -127,12 +127,23 @@ TEST(ReadAheadPlatformTest, ListersJoinOnlyOnceListingsAreSlow) {
     makeTree(tree);
     LinuxPlatform host;
     RecordingPlatform recording(host);
+    // Once four listings were slow a lister has joined: the walk gives it
+    // time to list something ahead, however busy the machine.
+    bool waited = false;
+    recording.beforeRename = [&](const std::string&, const std::string&) {
+      if (allowed.count() == 0 && !waited && recording.listed.size() >= 4) {
+        waited = true;
+        EXPECT_TRUE(WaitForListingsAhead(recording, 1));
+      }
+      return true;
+    };
     {
       ReadAheadPlatform platform(
           recording, {0, 8, std::size_t{1} << 20, 2, allowed, std::chrono::nanoseconds(0)});
       EXPECT_TRUE(WalkTree(platform, tree.root()).result);
     }
     EXPECT_EQ(testing::ReplaceAll(recording.output, tree.root(), serialTree.root()), serial.output);
+    EXPECT_EQ(waited, allowed.count() == 0);
     EXPECT_EQ(recording.listedAhead.empty(), allowed.count() > 0);
   }
 }
