@@ -150,20 +150,29 @@ def measure(args, tree, renames, every=0):
             drop_caches()
         return timed(command)
 
-    for _ in range(args.runs):
-        target = fresh_copy(tree, work) if renames else tree
-        seconds, mib = run([args.unclash, target])
+    def unclash():
+        nonlocal peak
+        seconds, mib = run([args.unclash, fresh_copy(tree, work) if renames else tree])
         runs["unclash"].append(seconds)
         peak = max(peak, mib)
-        if args.serial:
-            target = fresh_copy(tree, work) if renames else tree
-            runs["serial"].append(run([args.serial, target])[0])
-        runs["floor"].append(run([args.floor, tree])[0])
-        runs["find"].append(run(["find", tree, "-type", "f"])[0])
-        if renames:
-            runs["floor_r"].append(run([args.floor, "-r", fresh_copy(tree, work)])[0])
-        if every:
-            runs["floor_e"].append(run([args.floor, "-e", str(every), fresh_copy(tree, work)])[0])
+
+    steps = [unclash]
+    if args.serial:
+        steps.append(lambda: runs["serial"].append(
+            run([args.serial, fresh_copy(tree, work) if renames else tree])[0]))
+    steps.append(lambda: runs["floor"].append(run([args.floor, tree])[0]))
+    steps.append(lambda: runs["find"].append(run(["find", tree, "-type", "f"])[0]))
+    if renames:
+        steps.append(lambda: runs["floor_r"].append(
+            run([args.floor, "-r", fresh_copy(tree, work)])[0]))
+    if every:
+        steps.append(lambda: runs["floor_e"].append(
+            run([args.floor, "-e", str(every), fresh_copy(tree, work)])[0]))
+    for k in range(args.runs):
+        # Each program takes each place in the round in turn: on a busy
+        # machine the first place of a round is not like the others.
+        for step in steps[k % len(steps):] + steps[:k % len(steps)]:
+            step()
     result = {k: statistics.median(v) for k, v in runs.items() if v}
     result["peak"] = peak
     return result

@@ -13,6 +13,14 @@ namespace {
 // after the end: ordered as numbers, such keys order the names by those
 // bytes, a shorter name first.
 std::uint64_t KeyAt(std::string_view name, std::size_t depth) {
+#if defined(__GNUC__) && defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  if (name.size() >= depth + 8) {
+    // Eight whole bytes: one load, turned big-endian.
+    std::uint64_t word;
+    std::memcpy(&word, name.data() + depth, sizeof word);
+    return __builtin_bswap64(word);
+  }
+#endif
   std::uint64_t key = 0;
   const std::size_t end = name.size() < depth + 8 ? name.size() : depth + 8;
   for (std::size_t i = depth; i < end; ++i) {
