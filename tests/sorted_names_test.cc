@@ -14,6 +14,19 @@ namespace {
 
 using testing::MakeSortedNames;
 
+// The names of `names` as SortedNames gives them out, and as std::set
+// orders them (unsigned bytes, a prefix first, each once): "" when the
+// two agree, else both.
+std::string CompareWithSet(const std::vector<std::string>& names) {
+  SortedNames set = MakeSortedNames(names);
+  std::vector<std::string> order;
+  for (; !set.Empty(); set.RemoveSmallest()) order.emplace_back(set.Smallest());
+  const std::set<std::string> expected(names.begin(), names.end());
+  if (order == std::vector<std::string>(expected.begin(), expected.end())) return "";
+  return ::testing::PrintToString(order) + "\nbut std::set gives\n" +
+         ::testing::PrintToString(expected);
+}
+
 TEST(SortedNamesTest, OrdersBytesUnsignedWithPrefixFirstAndDropsRepeats) {
   SortedNames names = MakeSortedNames({"b", "\xff", "a.txt", "B", "a", "a", "a_n0.txt", "\x01"});
   std::vector<std::string> order;
@@ -35,11 +48,7 @@ TEST(SortedNamesTest, NamesSharingLongPrefixesKeepByteOrder) {
       for (int k = 0; k < tail; ++k) name += bytes[random() % bytes.size()];
       names.push_back(name);
     }
-    SortedNames set = MakeSortedNames(names);
-    std::vector<std::string> order;
-    for (; !set.Empty(); set.RemoveSmallest()) order.emplace_back(set.Smallest());
-    const std::set<std::string> expected(names.begin(), names.end());
-    ASSERT_EQ(order, std::vector<std::string>(expected.begin(), expected.end())) << round;
+    ASSERT_EQ(CompareWithSet(names), "") << round;
   }
 }
 
@@ -56,11 +65,7 @@ TEST(SortedNamesTest, LargeListingsKeepByteOrder) {
       for (int k = 0; k < length; ++k) name += bytes[random() % bytes.size()];
       names.push_back(name);
     }
-    SortedNames set = MakeSortedNames(names);
-    std::vector<std::string> order;
-    for (; !set.Empty(); set.RemoveSmallest()) order.emplace_back(set.Smallest());
-    const std::set<std::string> expected(names.begin(), names.end());
-    ASSERT_EQ(order, std::vector<std::string>(expected.begin(), expected.end())) << count;
+    ASSERT_EQ(CompareWithSet(names), "") << count;
   }
 }
 
