@@ -27,7 +27,7 @@ NameRegistry::NameRegistry(const HashKey& key) : key_(key) {
 NameRegistry::~NameRegistry() = default;
 
 std::string_view NameRegistry::Record(std::uint64_t slot) const {
-  const std::uint64_t unit = (slot >> 32) - 1;
+  const std::uint32_t unit = Unit(slot);
   const auto* record = reinterpret_cast<const unsigned char*>(chunks_[unit / kChunkUnits].get() +
                                                               unit % kChunkUnits);
   std::uint32_t length = record[0];
@@ -63,8 +63,10 @@ bool NameRegistry::Claim(std::string_view name, std::uint32_t hash) {
 std::size_t NameRegistry::FindCount(std::uint32_t unit) const {
   const std::size_t mask = counts_.size() - 1;
   const std::uint64_t tag = std::uint64_t{unit} + 1;
-  // Fibonacci hashing spreads the record numbers, which come in steps.
-  for (std::size_t i = (tag * 0x9e3779b97f4a7c15ULL) >> 40 & mask;; i = (i + 1) & mask) {
+  // Fibonacci hashing spreads the record numbers, which come in steps; its
+  // upper half gives places for any table this size can reach.
+  for (std::size_t i = static_cast<std::size_t>((tag * 0x9e3779b97f4a7c15ULL) >> 32) & mask;;
+       i = (i + 1) & mask) {
     if (counts_[i] == 0 || counts_[i] >> 32 == tag) return i;
   }
 }
@@ -72,7 +74,7 @@ std::size_t NameRegistry::FindCount(std::uint32_t unit) const {
 std::uint32_t NameRegistry::ClaimedVariants(std::string_view name, std::uint32_t hash) const {
   const std::uint64_t slot = Slot(FindSlot(name, hash));
   if (slot == 0 || counts_.empty()) return 0;
-  return static_cast<std::uint32_t>(counts_[FindCount(static_cast<std::uint32_t>(slot >> 32) - 1)]);
+  return static_cast<std::uint32_t>(counts_[FindCount(Unit(slot))]);
 }
 
 void NameRegistry::SetClaimedVariants(std::string_view name, std::uint32_t hash,
@@ -80,7 +82,7 @@ void NameRegistry::SetClaimedVariants(std::string_view name, std::uint32_t hash,
   const std::uint64_t slot = Slot(FindSlot(name, hash));
   if (slot == 0) return;
   if ((countsUsed_ + 1) * 10 > counts_.size() * 7) GrowCounts();
-  const auto unit = static_cast<std::uint32_t>(slot >> 32) - 1;
+  const std::uint32_t unit = Unit(slot);
   std::uint64_t& entry = counts_[FindCount(unit)];
   if (entry == 0) ++countsUsed_;
   entry = (std::uint64_t{unit} + 1) << 32 | count;
@@ -90,7 +92,7 @@ void NameRegistry::GrowCounts() {
   std::vector<std::uint64_t> old(counts_.empty() ? 64 : counts_.size() * 2);
   old.swap(counts_);
   for (const std::uint64_t entry : old) {
-    if (entry != 0) counts_[FindCount(static_cast<std::uint32_t>(entry >> 32) - 1)] = entry;
+    if (entry != 0) counts_[FindCount(Unit(entry))] = entry;
   }
 }
 

@@ -81,6 +81,11 @@ class NameRegistry {
   }
   // The name a slot's record holds.
   std::string_view Record(std::uint64_t slot) const;
+  // The record number a slot, or an entry of the counts, holds in its high
+  // 32 bits (plus one, so that 0 stays empty).
+  static std::uint32_t Unit(std::uint64_t slot) {
+    return static_cast<std::uint32_t>(slot >> 32) - 1;
+  }
   std::uint64_t AppendRecord(std::string_view name);
   void Grow();
   // The slot of the count kept for record number `unit`, or the empty one

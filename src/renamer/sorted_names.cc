@@ -32,18 +32,19 @@ std::uint64_t KeyAt(std::string_view name, std::size_t depth) {
 
 }  // namespace
 
-bool SortedNames::SortByKey() {
+void SortedNames::SortByKey() {
   const std::size_t count = entries_.size();
   Entry* entries = entries_.data();
-  if (count < kRadixFrom) {
-    std::sort(entries, entries + count, [](const Entry& a, const Entry& b) { return a.key < b.key; });
-    return true;
+  GrowingArray<Entry> spare;
+  if (count < kRadixFrom || !spare.Append(entries, count)) {
+    // Small, or no memory for the faster way.
+    std::sort(entries, entries + count,
+              [](const Entry& a, const Entry& b) { return a.key < b.key; });
+    return;
   }
   // Least significant byte first, each pass stable, a pass skipped where
   // every key has the same byte there: 8 reads and writes of each entry at
   // most, where a comparison sort reads each some 20 times out of order.
-  GrowingArray<Entry> spare;
-  if (!spare.Append(entries, count)) return false;
   std::size_t counts[8][256] = {};
   for (std::size_t i = 0; i < count; ++i) {
     for (int digit = 0; digit < 8; ++digit) ++counts[digit][entries[i].key >> (8 * digit) & 0xff];
@@ -55,36 +56,40 @@ bool SortedNames::SortByKey() {
     if (bucket[from[0].key >> (8 * digit) & 0xff] == count) continue;
     std::size_t start = 0;
     for (int b = 0; b < 256; ++b) start += std::exchange(bucket[b], start);
-    for (std::size_t i = 0; i < count; ++i) to[bucket[from[i].key >> (8 * digit) & 0xff]++] = from[i];
+    for (std::size_t i = 0; i < count; ++i)
+      to[bucket[from[i].key >> (8 * digit) & 0xff]++] = from[i];
     std::swap(from, to);
   }
   if (from != entries) std::memcpy(entries, from, count * sizeof(Entry));
-  return true;
 }
 
 SortedNames::Entry SortedNames::MakeEntry(std::string_view name, std::uint32_t offset) {
   return Entry{KeyAt(name, 0), offset, static_cast<std::uint32_t>(name.size())};
 }
 
-void SortedNames::SortRun(const char* base, Entry* first, Entry* last, std::size_t depth) {
-  // Every name here shares its first `depth` bytes: ordered by the next 8,
-  // then each run that shares those too by the 8 after, and so on. Of two
-  // names with the same key, the shorter is a prefix of the longer (what
-  // the longer has past the shorter's end equals the key's zeros), so it
-  // goes first; names that share a key and end within it are ordered then.
-  bool longer = false;
-  for (Entry* entry = first; entry != last; ++entry) {
-    entry->key = KeyAt(std::string_view(base + entry->offset, entry->length), depth);
-    longer = longer || entry->length > depth + 8;
-  }
-  std::sort(first, last, [](const Entry& a, const Entry& b) {
-    return a.key != b.key ? a.key < b.key : a.length < b.length;
-  });
-  if (!longer) return;
+void SortedNames::SortRuns(const char* base, Entry* first, Entry* last, std::size_t depth) {
+  // Each run of entries with one key shares its first `depth` bytes: it is
+  // ordered by a key of the next 8, then the runs that share those too by
+  // the 8 after, and so on. Of two names with the same key, the shorter is
+  // a prefix of the longer (what the longer has past the shorter's end
+  // equals the key's zeros), so it goes first; names that share a key and
+  // end within it are ordered then. Each run's own key is put back after.
   for (Entry* run = first; run != last;) {
     Entry* end = run + 1;
     while (end != last && end->key == run->key) ++end;
-    if (end - run > 1) SortRun(base, run, end, depth + 8);
+    if (end - run > 1) {
+      const std::uint64_t key = run->key;
+      bool longer = false;
+      for (Entry* entry = run; entry != end; ++entry) {
+        entry->key = KeyAt(std::string_view(base + entry->offset, entry->length), depth);
+        longer = longer || entry->length > depth + 8;
+      }
+      std::sort(run, end, [](const Entry& a, const Entry& b) {
+        return a.key != b.key ? a.key < b.key : a.length < b.length;
+      });
+      if (longer) SortRuns(base, run, end, depth + 8);
+      for (Entry* entry = run; entry != end; ++entry) entry->key = key;
+    }
     run = end;
   }
 }
@@ -117,27 +122,11 @@ void SortedNames::Add(std::string_view name) {
 }
 
 void SortedNames::Sort() {
-  const char* base = bytes_.data();
   // First by the keys alone, which touches no name; then each run of equal
   // keys by keys made from the bytes that follow, which reads each name
-  // once per 8 bytes rather than once per comparison. The run's own key
-  // is put back after.
-  if (!SortByKey()) {
-    // No memory for the faster way.
-    std::sort(entries_.data(), entries_.data() + entries_.size(),
-              [](const Entry& a, const Entry& b) { return a.key < b.key; });
-  }
-  Entry* const last = entries_.data() + entries_.size();
-  for (Entry* run = entries_.data(); run != last;) {
-    Entry* end = run + 1;
-    while (end != last && end->key == run->key) ++end;
-    if (end - run > 1) {
-      const std::uint64_t key = run->key;
-      SortRun(base, run, end, 8);
-      for (Entry* entry = run; entry != end; ++entry) entry->key = key;
-    }
-    run = end;
-  }
+  // once per 8 bytes rather than once per comparison.
+  SortByKey();
+  SortRuns(bytes_.data(), entries_.data(), entries_.data() + entries_.size(), 8);
   next_ = 0;
 }
 

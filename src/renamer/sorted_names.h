@@ -52,13 +52,12 @@ class SortedNames {
   static int Order(std::uint64_t keyA, std::string_view a, std::uint64_t keyB, std::string_view b);
   static int Compare(const char* base, const Entry& a, const Entry& b);
   static Entry MakeEntry(std::string_view name, std::uint32_t offset);
-  // Orders the entries by their keys alone; false, with nothing changed,
-  // when there was no memory for it.
-  bool SortByKey();
+  // Orders the entries by their keys alone.
+  void SortByKey();
   static constexpr std::size_t kRadixFrom = 2048;
-  // Orders [first, last), names that share their first `depth` bytes, by
-  // the bytes after those; leaves other keys in the entries.
-  static void SortRun(const char* base, Entry* first, Entry* last, std::size_t depth);
+  // Orders each run of entries with equal keys in [first, last), names
+  // that share their first `depth` bytes, by the bytes after those.
+  static void SortRuns(const char* base, Entry* first, Entry* last, std::size_t depth);
 
   std::string_view At(std::size_t i) const {
     return std::string_view(bytes_.data() + entries_[i].offset, entries_[i].length);

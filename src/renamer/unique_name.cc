@@ -29,10 +29,10 @@ bool ChooseUniqueName(std::string_view oldName, std::uint32_t oldHash,
   bool unbroken = true;
   for (;; ++counter) {
     BuildCandidate(oldName, counter, finalName);
-    const std::uint32_t hash = registry.Hash(finalName);
+    // Each candidate meets the registry once at most, so it is hashed there.
     if (pendingFiles.Contains(finalName)) {
-      if (unbroken && !registry.Contains(finalName, hash)) unbroken = false;
-    } else if (registry.Claim(finalName, hash)) {
+      if (unbroken && !registry.Contains(finalName)) unbroken = false;
+    } else if (registry.Claim(finalName)) {
       break;
     }
     if (unbroken) claimedBelow = counter + 1;
