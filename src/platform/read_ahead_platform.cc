@@ -50,8 +50,6 @@ class ListingRecorder : public EntrySink {
     header[0] = isDirectory ? 1 : 0;
     std::memcpy(header + 1, &size, sizeof size);
     entries.append(header, sizeof header).append(name);
-    ++count;
-    if (IsSubdirectory(name, isDirectory)) subdirectories.emplace_back(name);
   }
 
   // Passes every entry on to `sink`, in the order they came.
@@ -66,11 +64,9 @@ class ListingRecorder : public EntrySink {
   }
 
   std::string entries;
-  std::size_t count = 0;
-  std::vector<std::string> subdirectories;
 };
 
-// Passes a listing on, and notes the subdirectories in it.
+// Passes a listing on, and counts its entries and notes its subdirectories.
 class SubdirectoryNotes : public EntrySink {
  public:
   explicit SubdirectoryNotes(EntrySink& sink) : sink_(sink) {}
@@ -199,22 +195,21 @@ void ReadAheadPlatform::Lister() {
     ++inFlight_;
     OfferWork();
     lock.unlock();
+    SubdirectoryNotes notes(listing->recorder);
     const auto started = std::chrono::steady_clock::now();
     try {
-      listing->complete =
-          inner_.ListAhead(listing->path, listing->id, listing->recorder, listing->kept);
+      listing->complete = inner_.ListAhead(listing->path, listing->id, notes, listing->kept);
     } catch (const std::bad_alloc&) {
       listing->complete = false;
     }
     const auto took = std::chrono::steady_clock::now() - started;
-    const std::size_t entries = listing->recorder.count;
     if (!listing->complete) {
       // Read again when the walk comes, so nothing needs keeping.
       listing->recorder = ListingRecorder();
       listing->kept.reset();
     }
     LockSoon(lock);
-    NoteListing(took, entries);
+    NoteListing(took, notes.count);
     --inFlight_;
     listing->done = true;
     changes_.fetch_add(1, std::memory_order_release);
@@ -224,7 +219,7 @@ void ReadAheadPlatform::Lister() {
       heldBytes_ += listing->recorder.entries.size();
       if (listing->complete) {
         try {
-          Foresee(order, listing->path, listing->recorder.subdirectories);
+          Foresee(order, listing->path, notes.subdirectories);
         } catch (const std::bad_alloc&) {
           // What was not foreseen, the walk lists for itself.
         }
