@@ -6,5 +6,6 @@
 int main(int argc, char** argv) {
   unclash::PrepareProcess();
   const auto native = unclash::NewNativePlatform();
-  return unclash::RunFromCommandLine(unclash::CommandLineArguments(argc, argv), *native);
+  return unclash::RunFromCommandLine(unclash::CommandLineArguments(argc, argv), *native,
+                                     unclash::kNoPrefetch);
 }

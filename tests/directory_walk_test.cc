@@ -225,17 +225,17 @@ TEST_F(DirectoryWalkTest, CandidateOverTheNameLimitIsAFailedRenameWithoutACall) 
 // nothing of it is renamed, counted or walked.
 class BreakingListing : public LinuxPlatform {
  public:
-  std::string breakIn;
-
-  bool ListDirectory(const std::string& directory, DirectoryId& id, EntrySink& sink) override {
-    breaking_ = directory == breakIn;
-    return LinuxPlatform::ListDirectory(directory, id, sink);
-  }
+  std::string breakIn;  // the name of the directory, below the root
 
  protected:
+  int OpenAt(int directory, const char* name) override {
+    const int opened = LinuxPlatform::OpenAt(directory, name);
+    if (name == breakIn) breaking_ = opened;
+    return opened;
+  }
   // Hands out the first entries of the directory, then fails.
   long GetDents64(int directory, char* buffer, std::size_t) override {
-    if (!breaking_) return LinuxPlatform::GetDents64(directory, buffer, 1 << 16);
+    if (directory != breaking_) return LinuxPlatform::GetDents64(directory, buffer, 1 << 16);
     if (called_) {
       errno = EIO;
       return -1;
@@ -245,7 +245,7 @@ class BreakingListing : public LinuxPlatform {
   }
 
  private:
-  bool breaking_ = false;
+  int breaking_ = -2;
   bool called_ = false;
 };
 
@@ -258,7 +258,7 @@ TEST_F(DirectoryWalkTest, ListingThatFailsMidwayIsAScanningFailure) {
   tree.Dir("later");
   const Files before = tree.Files();
   BreakingListing breaking;
-  breaking.breakIn = tree.Path("d");
+  breaking.breakIn = "d";
   RecordingPlatform recording(breaking);
   const WalkOutcome r = testing::WalkTree(recording, tree.root());
   EXPECT_FALSE(r.result);

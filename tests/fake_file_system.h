@@ -1,15 +1,20 @@
 // An in-memory tree behind the platform interface, for the fuzzers and for
 // tests that need a failure no real file system can be made to produce. It
-// keeps every rename's promise: a rename onto any existing entry fails.
+// keeps every rename's promise (a rename onto any existing entry fails),
+// logs every call, and can be told to fail any one: by its number in the
+// log, by a predicate, or by the older knobs below. It builds and runs on
+// every host.
 #ifndef UNCLASH_TESTS_FAKE_FILE_SYSTEM_H_
 #define UNCLASH_TESTS_FAKE_FILE_SYSTEM_H_
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/platform.h"
@@ -20,25 +25,24 @@ class FakeFileSystem : public Platform {
  public:
   struct Entry {
     bool isDirectory = false;
-    std::string content;  // a file's; a directory's own path
+    std::string content;  // a file's; a directory's own path (a link: another's)
   };
+  // The system code of every failure it makes.
+  static constexpr SystemCode kFailureCode = 5;
+
+  FakeFileSystem() = default;
+  // A copy has the same tree and settings, an empty log and a lock of its own.
+  FakeFileSystem(const FakeFileSystem& other);
 
   // Each adds to an existing directory (the root is made with AddRoot).
   void AddRoot(const std::string& path);
   void AddFile(const std::string& directory, const std::string& name, const std::string& content);
   // Returns the new directory's path.
   std::string AddDirectory(const std::string& directory, const std::string& name);
+  // An entry `name` of `directory` that leads to the directory `target`.
+  void AddLink(const std::string& directory, const std::string& name, const std::string& target);
 
-  bool ListDirectory(const std::string& directory, DirectoryId& id, EntrySink& sink) override;
-  bool ListsAhead() const override { return listsAhead; }
-  bool ListAhead(const std::string& directory, DirectoryId& id, EntrySink& sink,
-                 std::unique_ptr<ListedDirectory>& kept) override;
-  bool RenameNoReplace(const std::string& directory, std::string_view oldName,
-                       std::string_view newName) override;
-  EntryLookup LookUpEntry(const std::string& directory, std::string_view name) override;
-  bool MayRenameIn(const std::string& directory) override {
-    return directories.count(directory) != 0;
-  }
+  Status OpenDirectory(const std::string& path, std::unique_ptr<Directory>& opened) override;
   bool Write(std::string_view text) override;
 
   // Every file: (directory, name) -> content.
@@ -46,23 +50,37 @@ class FakeFileSystem : public Platform {
 
   std::map<std::string, std::map<std::string, Entry>> directories;
   std::string output;
+
+  // Every call made, in order, as "open PATH", "list PATH", "identify PATH",
+  // "rename PATH/OLD NEW" ("\" between on Windows), "lookup PATH/NAME"; a
+  // call on another thread than the one that made this object ends in
+  // " (ahead)". Guarded by `lock`.
+  std::vector<std::string> calls;
+  // The call with this number in `calls` fails; a listing that fails so
+  // gives half of its entries first.
+  std::size_t failCall = static_cast<std::size_t>(-1);
+  // Each call for which it returns true fails likewise. Called under `lock`.
+  std::function<bool(const std::string& call)> fails;
+  // The knobs the fuzzer turns.
   std::set<std::string> failListing;  // directories whose listing fails
   std::size_t renamesBeforeFailure = static_cast<std::size_t>(-1);
   std::size_t writesBeforeFailure = static_cast<std::size_t>(-1);
   std::size_t renameCalls = 0;
   std::size_t writeCalls = 0;
-  bool listsAhead = false;
+  // Directories held open now, and the most at once. Guarded by `lock`.
+  std::size_t open = 0;
+  std::size_t mostOpen = 0;
+
+  mutable std::mutex lock;
 
  private:
-  // Listings and renames take it, so that listings may run on other
-  // threads; a copy gets a lock of its own.
-  struct Lock {
-    Lock() = default;
-    Lock(const Lock&) {}
-    Lock& operator=(const Lock&) { return *this; }
-    std::mutex mutex;
-  };
-  Lock lock_;
+  friend class FakeDirectory;
+  // Logs `call`; returns true when it is to fail. Call with `lock` held.
+  bool Fails(std::string call);
+  Status Open(const std::string& target, const std::string& path,
+              std::unique_ptr<Directory>& opened);
+
+  std::thread::id owner_ = std::this_thread::get_id();
 };
 
 }  // namespace unclash::testing

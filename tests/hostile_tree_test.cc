@@ -86,16 +86,15 @@ TEST(HostileTreeTest, NamesAtTheLengthLimit) {
   EXPECT_EQ(tree.Files().at("d/" + Variant(fits)), "mine");
 }
 
-// Directories nested until their path is longer than the system takes: the
-// walk renames what it can reach and fails the run where the path gets too
-// long to list, without running out of stack.
+// Directories nested until their path is longer than the system takes: each
+// is opened from its parent, so the walk goes on below that length and
+// renames there, and its messages still name the full path.
 TEST(HostileTreeTest, TreeDeeperThanThePathLimit) {
   TempTree tree;
   const std::string level(250, 'd');
   int directory = open(tree.root().c_str(), O_RDONLY | O_DIRECTORY);
   ASSERT_GE(directory, 0);
   std::string path = tree.root();
-  std::string firstTooLong;
   for (int depth = 0; depth < 20; ++depth) {
     ASSERT_EQ(mkdirat(directory, level.c_str(), 0755), 0);
     const int child = openat(directory, level.c_str(), O_RDONLY | O_DIRECTORY);
@@ -103,20 +102,29 @@ TEST(HostileTreeTest, TreeDeeperThanThePathLimit) {
     close(directory);
     directory = child;
     path += "/" + level;
-    if (firstTooLong.empty() && path.size() >= PATH_MAX) firstTooLong = path;
     close(openat(directory, "a", O_CREAT | O_WRONLY, 0644));
   }
+  // The deepest one holds a directory that cannot be read: its pattern is
+  // printed whole.
+  ASSERT_EQ(mkdirat(directory, "locked", 0), 0);
   close(directory);
-  ASSERT_FALSE(firstTooLong.empty());
+  ASSERT_GT(path.size(), static_cast<std::size_t>(PATH_MAX));
   LinuxPlatform host;
   RecordingPlatform platform(host);
+  platform.beforeList = [](const std::string& listed) {
+    return listed.size() < 7 || listed.substr(listed.size() - 7) != "/locked";
+  };
   const WalkOutcome walked = WalkTree(platform, tree.root());
   EXPECT_FALSE(walked.result);
-  const std::string error = "ERROR scanning for " + firstTooLong + "/*\n";
-  ASSERT_GE(platform.output.size(), error.size());
-  EXPECT_EQ(platform.output.substr(platform.output.size() - error.size()), error);
-  EXPECT_EQ(platform.output.find("ERROR"), platform.output.size() - error.size());
-  EXPECT_EQ(walked.done + walked.skipped, static_cast<int>(platform.listed.size()) - 2);
+  std::string expected;
+  for (int k = 0; k < 19; ++k) {
+    char line[32];
+    std::snprintf(line, sizeof line, "Renamed a to a_n%x\n", k);
+    expected += line;
+  }
+  EXPECT_EQ(platform.output, expected + "ERROR scanning for " + path + "/locked/*\n");
+  EXPECT_EQ(walked.done, 19);
+  EXPECT_EQ(walked.skipped, 1);
 }
 
 // FIFOs, sockets and devices are files to the walk: renamed, never opened

@@ -18,6 +18,13 @@ namespace {
 using testing::TempTree;
 using Files = std::map<std::string, std::string>;
 
+// The directory `path`, opened through `platform`.
+std::unique_ptr<Directory> Open(Platform& platform, const std::string& path) {
+  std::unique_ptr<Directory> opened;
+  EXPECT_TRUE(platform.OpenDirectory(path, opened).ok()) << path;
+  return opened;
+}
+
 class CollectingSink : public EntrySink {
  public:
   void AddEntry(std::string_view name, bool isDirectory) override {
@@ -38,7 +45,9 @@ TEST(LinuxPlatformTest, ListsEveryEntryAndTellsDirectoriesByWhereTheyLead) {
   LinuxPlatform platform;
   CollectingSink sink;
   DirectoryId id;
-  ASSERT_TRUE(platform.ListDirectory(tree.root(), id, sink));
+  const auto root = Open(platform, tree.root());
+  ASSERT_TRUE(root->List(sink).ok());
+  ASSERT_TRUE(root->Identify(id).ok());
   EXPECT_EQ(sink.entries, (std::map<std::string, bool>{{".", true},
                                                        {"..", true},
                                                        {"dangling", false},
@@ -48,15 +57,42 @@ TEST(LinuxPlatformTest, ListsEveryEntryAndTellsDirectoriesByWhereTheyLead) {
                                                        {"loop", false},
                                                        {"to-dir", true},
                                                        {"to-file", false}}));
-  DirectoryId throughLink;
-  CollectingSink again;
-  ASSERT_TRUE(platform.ListDirectory(tree.Path("to-dir"), throughLink, again));
+  // Subdirectories are opened from their parent, through a link too.
+  std::unique_ptr<Directory> throughLink;
+  ASSERT_TRUE(root->OpenSubdirectory("to-dir", tree.Path("to-dir"), throughLink).ok());
+  DirectoryId linked;
+  ASSERT_TRUE(throughLink->Identify(linked).ok());
   DirectoryId direct;
-  ASSERT_TRUE(platform.ListDirectory(tree.Path("dir"), direct, again));
-  EXPECT_EQ(throughLink, direct);
+  ASSERT_TRUE(Open(platform, tree.Path("dir"))->Identify(direct).ok());
+  EXPECT_EQ(linked, direct);
   EXPECT_FALSE(id == direct);
-  EXPECT_FALSE(platform.ListDirectory(tree.Path("file"), id, again));
-  EXPECT_FALSE(platform.ListDirectory(tree.Path("none"), id, again));
+  // A failure keeps its cause: what was done, to which path, and the code.
+  std::unique_ptr<Directory> none;
+  for (const auto& [name, code] :
+       {std::pair<const char*, int>{"file", ENOTDIR}, {"none", ENOENT}}) {
+    const Status failed = root->OpenSubdirectory(name, tree.Path(name), none);
+    EXPECT_EQ(failed.operation(), Operation::kOpenDirectory) << name;
+    EXPECT_EQ(failed.path(), tree.Path(name));
+    EXPECT_EQ(failed.code(), code);
+    EXPECT_EQ(none, nullptr);
+  }
+  EXPECT_EQ(SystemMessage(ENOENT), "No such file or directory");
+}
+
+// A directory held is the one renamed in, whatever stands at its path since.
+TEST(LinuxPlatformTest, HeldDirectoryIsTheOneRenamedIn) {
+  TempTree tree;
+  tree.Dir("d");
+  tree.File("d/a", "mine");
+  TempTree outside;
+  outside.File("a", "outside");
+  LinuxPlatform platform;
+  const auto held = Open(platform, tree.Path("d"));
+  ASSERT_EQ(rename(tree.Path("d").c_str(), tree.Path("moved").c_str()), 0);
+  ASSERT_EQ(symlink(outside.root().c_str(), tree.Path("d").c_str()), 0);
+  EXPECT_TRUE(held->Rename("a", "b").ok());
+  EXPECT_EQ(tree.Files().at("moved/b"), "mine");
+  EXPECT_EQ(outside.Files(), (Files{{"a", "outside"}}));
 }
 
 TEST(LinuxPlatformTest, RenameNeverReplacesAnyKindOfEntry) {
@@ -69,10 +105,10 @@ TEST(LinuxPlatformTest, RenameNeverReplacesAnyKindOfEntry) {
   const Files before = tree.Files();
   LinuxPlatform platform;
   for (const char* taken : {"file", "dir", "dangling", "fifo"}) {
-    EXPECT_FALSE(platform.RenameNoReplace(tree.root(), "from", taken)) << taken;
+    EXPECT_FALSE(Open(platform, tree.root())->Rename("from", taken).ok()) << taken;
   }
   EXPECT_EQ(tree.Files(), before);
-  EXPECT_TRUE(platform.RenameNoReplace(tree.root(), "from", "to"));
+  EXPECT_TRUE(Open(platform, tree.root())->Rename("from", "to").ok());
   EXPECT_EQ(tree.Files().at("to"), "mine");
   EXPECT_EQ(tree.Files().count("from"), 0u);
 }
@@ -130,11 +166,11 @@ TEST(LinuxPlatformTest, FallbackRenamesThroughAPlaceholderAndNeverReplaces) {
   const Files before = tree.Files();
   RefusingFileSystem platform;
   for (const char* taken : {"taken", "dir", "dangling", "fifo"}) {
-    EXPECT_FALSE(platform.RenameNoReplace(tree.root(), "a", taken)) << taken;
+    EXPECT_FALSE(Open(platform, tree.root())->Rename("a", taken).ok()) << taken;
   }
   EXPECT_EQ(tree.Files(), before);
-  EXPECT_TRUE(platform.RenameNoReplace(tree.root(), "a", "b"));
-  EXPECT_TRUE(platform.RenameNoReplace(tree.root(), "link", "link2"));
+  EXPECT_TRUE(Open(platform, tree.root())->Rename("a", "b").ok());
+  EXPECT_TRUE(Open(platform, tree.root())->Rename("link", "link2").ok());
   EXPECT_EQ(tree.Files(), (Files{{"b", "mine"},
                                  {"dangling", "->none"},
                                  {"fifo", "<special>"},
@@ -147,12 +183,14 @@ TEST(LinuxPlatformTest, FallbackFailureLeavesNothingBehind) {
   tree.File("a", "mine");
   RefusingFileSystem cannotCreate;
   cannotCreate.createError = EPERM;
-  EXPECT_FALSE(cannotCreate.RenameNoReplace(tree.root(), "a", "b"));
+  EXPECT_FALSE(Open(cannotCreate, tree.root())->Rename("a", "b").ok());
   EXPECT_EQ(tree.Files(), (Files{{"a", "mine"}}));
   RefusingFileSystem cannotRename;
   cannotRename.renameError = EBUSY;
-  EXPECT_FALSE(cannotRename.RenameNoReplace(tree.root(), "a", "b"));
-  EXPECT_EQ(errno, EBUSY);
+  const Status failed = Open(cannotRename, tree.root())->Rename("a", "b");
+  EXPECT_EQ(failed.operation(), Operation::kRename);
+  EXPECT_EQ(failed.path(), tree.Path("a"));
+  EXPECT_EQ(failed.code(), EBUSY);
   EXPECT_EQ(tree.Files(), (Files{{"a", "mine"}}));
 }
 
@@ -170,7 +208,7 @@ TEST(LinuxPlatformTest, FallbackKeepsASaveThatLandsBetweenItsSteps) {
   tree.File("a", "old version");
   RefusingFileSystem platform;
   platform.beforeRenameAt = [&] { SaveOver(tree, "a", "saved version"); };
-  EXPECT_TRUE(platform.RenameNoReplace(tree.root(), "a", "b"));
+  EXPECT_TRUE(Open(platform, tree.root())->Rename("a", "b").ok());
   EXPECT_EQ(tree.Files(), (Files{{"b", "saved version"}}));
 }
 
@@ -181,7 +219,7 @@ TEST(LinuxPlatformTest, FallbackNeverReplacesWhatReplacedItsPlaceholder) {
   tree.File("a", "mine");
   RefusingFileSystem platform;
   platform.afterCreate = [&] { SaveOver(tree, "b", "theirs"); };
-  EXPECT_FALSE(platform.RenameNoReplace(tree.root(), "a", "b"));
+  EXPECT_FALSE(Open(platform, tree.root())->Rename("a", "b").ok());
   EXPECT_EQ(tree.Files(), (Files{{"a", "mine"}, {"b", "theirs"}}));
 }
 
@@ -192,9 +230,9 @@ TEST(LinuxPlatformTest, NameOverTheLimitIsRefusedBeforeAnyCall) {
   tree.File("a", "mine");
   RefusingFileSystem platform;
   platform.nameLimit = 5;
-  EXPECT_FALSE(platform.RenameNoReplace(tree.root(), "a", "abcdef"));
+  EXPECT_FALSE(Open(platform, tree.root())->Rename("a", "abcdef").ok());
   EXPECT_EQ(platform.renameAt2Calls + platform.createCalls, 0);
-  EXPECT_TRUE(platform.RenameNoReplace(tree.root(), "a", "abcde"));
+  EXPECT_TRUE(Open(platform, tree.root())->Rename("a", "abcde").ok());
   EXPECT_EQ(tree.Files(), (Files{{"abcde", "mine"}}));
 }
 

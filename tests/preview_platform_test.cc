@@ -13,14 +13,9 @@ namespace {
 
 using Files = std::map<std::string, std::string>;
 
-class NullSink : public EntrySink {
- public:
-  void AddEntry(std::string_view, bool) override {}
-};
-
 // Predicted renames touch nothing, and what they predict counts for the
-// renames predicted after them in the same directory, until the next
-// listing.
+// renames predicted after them in the same directory, for as long as it is
+// held.
 TEST(PreviewPlatformTest, PredictsRenamesAndRemembersThemInTheirDirectory) {
   testing::TempTree tree;
   tree.File("a");
@@ -30,18 +25,21 @@ TEST(PreviewPlatformTest, PredictsRenamesAndRemembersThemInTheirDirectory) {
   const Files before = tree.Files();
   LinuxPlatform native;
   PreviewPlatform preview(native);
-  const std::string root = tree.root();
-  EXPECT_TRUE(preview.RenameNoReplace(root, "a", "b"));
-  EXPECT_FALSE(preview.RenameNoReplace(root, "c", "b")) << "taken by the prediction before";
-  EXPECT_TRUE(preview.RenameNoReplace(root, "c", "a")) << "freed by the prediction before";
+  std::unique_ptr<Directory> root;
+  ASSERT_TRUE(preview.OpenDirectory(tree.root(), root).ok());
+  EXPECT_TRUE(root->Rename("a", "b").ok());
+  EXPECT_FALSE(root->Rename("c", "b").ok()) << "taken by the prediction before";
+  EXPECT_TRUE(root->Rename("c", "a").ok()) << "freed by the prediction before";
   for (const char* taken : {"sub", "dangling"}) {
-    EXPECT_FALSE(preview.RenameNoReplace(root, "c", taken)) << taken;
+    EXPECT_FALSE(root->Rename("c", taken).ok()) << taken;
   }
-  EXPECT_FALSE(preview.RenameNoReplace(root, "c", std::string(300, 'x'))) << "too long";
-  DirectoryId id;
-  NullSink sink;
-  ASSERT_TRUE(preview.ListDirectory(root, id, sink));
-  EXPECT_TRUE(preview.RenameNoReplace(root, "c", "b")) << "forgotten after a listing";
+  EXPECT_FALSE(root->Rename("c", std::string(300, 'x')).ok()) << "too long";
+  std::unique_ptr<Directory> again;
+  ASSERT_TRUE(preview.OpenDirectory(tree.root(), again).ok());
+  EXPECT_TRUE(again->Rename("c", "b").ok()) << "another hold knows nothing of those";
+  std::unique_ptr<Directory> sub;
+  ASSERT_TRUE(root->OpenSubdirectory("sub", tree.Path("sub"), sub).ok());
+  EXPECT_TRUE(sub->Rename("x", "y").ok());
   EXPECT_EQ(tree.Files(), before);
 }
 

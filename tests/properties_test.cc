@@ -10,7 +10,6 @@
 
 #include "fake_file_system.h"
 #include "platform/linux_platform.h"
-#include "platform/read_ahead_platform.h"
 #include "run_invariants.h"
 #include "test_support.h"
 
@@ -50,11 +49,11 @@ TEST(PropertiesTest, RandomRealTreesKeepEveryPromise) {
 // Reading listings ahead changes nothing a run shows or leaves: the same
 // lines, the same counts, the same tree, whatever the listers' timing.
 TEST(PropertiesTest, RandomRealTreesRunTheSameWithListingsReadAhead) {
-  const ReadAheadLimits kLimits[] = {
-      {1, 1, std::size_t{1} << 20}, {2, 2, std::size_t{1} << 20}, {4, 32, 1}};
+  const PrefetchLimits kLimits[] = {
+      {1, 1, std::size_t{1} << 20, 1}, {2, 2, std::size_t{1} << 20, 2}, {4, 32, 1, 4}};
   std::mt19937 random(77);
   for (int round = 0; round < 60; ++round) {
-    const ReadAheadLimits& limits = kLimits[round % 3];
+    const PrefetchLimits& limits = kLimits[round % 3];
     std::mt19937 sameRandom = random;
     testing::TempTree serialTree;
     testing::MakeRandomTree(serialTree, random);
@@ -76,11 +75,7 @@ TEST(PropertiesTest, RandomRealTreesRunTheSameWithListingsReadAhead) {
     const WalkOutcome expected = WalkTree(serial, serialTree.root());
     LinuxPlatform host;
     testing::RecordingPlatform recording(host);
-    WalkOutcome outcome;
-    {
-      ReadAheadPlatform platform(recording, limits);
-      outcome = WalkTree(platform, tree.root());
-    }
+    const WalkOutcome outcome = WalkTree(recording, tree.root(), limits);
     EXPECT_EQ(testing::ReplaceAll(recording.output, tree.root(), serialTree.root()), serial.output)
         << "round " << round;
     EXPECT_EQ(outcome.result, expected.result) << "round " << round;

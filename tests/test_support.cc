@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -237,31 +238,58 @@ void MakeCascadeExample(TempTree& tree) {
   tree.File("Q/q");
 }
 
-bool RecordingPlatform::ListDirectory(const std::string& directory, DirectoryId& id,
-                                      EntrySink& sink) {
-  listed.push_back(directory);
-  if (beforeList && !beforeList(directory)) return false;
-  return base_.ListDirectory(directory, id, sink);
+class RecordingDirectory final : public Directory {
+ public:
+  RecordingDirectory(RecordingPlatform& recording, std::unique_ptr<Directory> base,
+                     std::string path)
+      : recording_(recording), base_(std::move(base)), path_(std::move(path)) {}
+
+  Status List(EntrySink& sink) override {
+    if (std::this_thread::get_id() == recording_.walkThread_) {
+      recording_.listed.push_back(path_);
+    } else {
+      {
+        const std::lock_guard<std::mutex> guard(recording_.lock);
+        recording_.listedAhead.push_back(path_);
+      }
+      recording_.listedAheadChanged.notify_all();
+    }
+    if (recording_.beforeList && !recording_.beforeList(path_)) {
+      return Status::Failed(Operation::kListDirectory, path_, EIO);
+    }
+    return base_->List(sink);
+  }
+  Status Identify(DirectoryId& id) override { return base_->Identify(id); }
+  Status OpenSubdirectory(std::string_view name, const std::string& path,
+                          std::unique_ptr<Directory>& opened) override {
+    return recording_.Wrap(base_->OpenSubdirectory(name, path, opened), path, opened);
+  }
+  Status Rename(std::string_view oldName, std::string_view newName) override {
+    recording_.renames.emplace_back(ChildPath(path_, oldName), ChildPath(path_, newName));
+    const auto& [from, to] = recording_.renames.back();
+    if (recording_.beforeRename && !recording_.beforeRename(from, to)) {
+      return Status::Failed(Operation::kRename, from, EPERM);
+    }
+    return base_->Rename(oldName, newName);
+  }
+  EntryLookup LookUp(std::string_view name) override { return base_->LookUp(name); }
+  bool MayRename() override { return base_->MayRename(); }
+
+ private:
+  RecordingPlatform& recording_;
+  std::unique_ptr<Directory> base_;
+  const std::string path_;
+};
+
+Status RecordingPlatform::Wrap(Status status, const std::string& path,
+                               std::unique_ptr<Directory>& opened) {
+  if (status.ok()) opened = std::make_unique<RecordingDirectory>(*this, std::move(opened), path);
+  return status;
 }
 
-bool RecordingPlatform::ListAhead(const std::string& directory, DirectoryId& id, EntrySink& sink,
-                                  std::unique_ptr<ListedDirectory>& kept) {
-  {
-    const std::lock_guard<std::mutex> guard(lock);
-    listedAhead.push_back(directory);
-  }
-  listedAheadChanged.notify_all();
-  if (beforeList && !beforeList(directory)) return false;
-  return base_.ListAhead(directory, id, sink, kept);
-}
-
-bool RecordingPlatform::RenameNoReplace(const std::string& directory, std::string_view oldName,
-                                        std::string_view newName) {
-  renames.emplace_back(ChildPath(directory, oldName), ChildPath(directory, newName));
-  if (beforeRename && !beforeRename(renames.back().first, renames.back().second)) {
-    return false;
-  }
-  return base_.RenameNoReplace(directory, oldName, newName);
+Status RecordingPlatform::OpenDirectory(const std::string& path,
+                                        std::unique_ptr<Directory>& opened) {
+  return Wrap(base_.OpenDirectory(path, opened), path, opened);
 }
 
 bool RecordingPlatform::Write(std::string_view text) {
@@ -320,10 +348,15 @@ SortedNames MakeSortedNames(const std::vector<std::string>& names) {
   return set;
 }
 
-WalkOutcome WalkTree(Platform& platform, const std::string& root) {
+WalkOutcome WalkTree(Platform& platform, const std::string& root, const PrefetchLimits& prefetch) {
+  ListingPrefetcher listings(platform, prefetch);
+  return WalkTree(platform, root, listings);
+}
+
+WalkOutcome WalkTree(Platform& platform, const std::string& root, ListingPrefetcher& listings) {
   NameRegistry registry;
   ConsoleReport report(platform);
-  WalkContext context(platform, report);
+  WalkContext context(listings, report);
   WalkOutcome outcome;
   outcome.result = ProcessDirectory(root, registry, outcome.skipped, outcome.done, context);
   outcome.outputLost = context.outputLost;

@@ -13,10 +13,12 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "platform/platform.h"
+#include "renamer/listing_prefetcher.h"
 #include "renamer/name_registry.h"
 #include "renamer/sorted_names.h"
 
@@ -78,42 +80,37 @@ void MakeRandomTree(TempTree& tree, std::mt19937& random);
 // time, directories included, one line each.
 std::string Snapshot(const TempTree& tree);
 
-// Forwards every call to `base`, records what is written, and calls the
-// optional hooks first: a hook that returns false makes the call fail
-// without reaching `base`.
+// Forwards every call to `base`, records what is listed, renamed and
+// written, and calls the optional hooks first: a hook that returns false
+// makes the call fail without reaching `base`.
 class RecordingPlatform : public Platform {
  public:
   explicit RecordingPlatform(Platform& base) : base_(base) {}
 
-  bool ListDirectory(const std::string& directory, DirectoryId& id, EntrySink& sink) override;
-  bool ListsAhead() const override { return base_.ListsAhead(); }
-  // Records in `listedAhead`, under `lock`, on whatever thread it runs.
-  bool ListAhead(const std::string& directory, DirectoryId& id, EntrySink& sink,
-                 std::unique_ptr<ListedDirectory>& kept) override;
-  void EnterListing(const std::string& directory, std::unique_ptr<ListedDirectory> kept) override {
-    base_.EnterListing(directory, std::move(kept));
-  }
-  bool RenameNoReplace(const std::string& directory, std::string_view oldName,
-                       std::string_view newName) override;
-  EntryLookup LookUpEntry(const std::string& directory, std::string_view name) override {
-    return base_.LookUpEntry(directory, name);
-  }
-  bool MayRenameIn(const std::string& directory) override { return base_.MayRenameIn(directory); }
+  // The directory opened, and each one opened below it, records and
+  // forwards likewise.
+  Status OpenDirectory(const std::string& path, std::unique_ptr<Directory>& opened) override;
   bool Write(std::string_view text) override;
 
   std::string output;
+  // Directories listed on the thread that made this object (the walk's).
   std::vector<std::string> listed;
+  // Directories listed on any other thread (ahead of the walk).
   std::mutex lock;
   std::condition_variable listedAheadChanged;
   std::vector<std::string> listedAhead;  // guarded by `lock`
-  // Called for both kinds of listing, on any thread.
+  // Called for every listing, on any thread.
   std::function<bool(const std::string&)> beforeList;
   std::vector<std::pair<std::string, std::string>> renames;  // full paths
   std::function<bool(const std::string&, const std::string&)> beforeRename;
   std::function<bool(std::string_view)> beforeWrite;
 
  private:
+  friend class RecordingDirectory;
+  Status Wrap(Status status, const std::string& path, std::unique_ptr<Directory>& opened);
+
   Platform& base_;
+  const std::thread::id walkThread_ = std::this_thread::get_id();
 };
 
 // The name selection as plainly stated, to check the real one against: the
@@ -136,14 +133,18 @@ std::vector<std::string> NamesWithVariants(const std::vector<std::string>& bases
 // A sorted set of `names`, ready to be taken from.
 SortedNames MakeSortedNames(const std::vector<std::string>& names);
 
-// One walk of `root` with a fresh registry and counters, as a run makes it.
+// One walk of `root` with a fresh registry and counters, as a run makes it,
+// reporting in unclash's words, with listings read ahead within `prefetch`.
 struct WalkOutcome {
   bool result = false;
   std::int32_t done = 0;
   std::int32_t skipped = 0;
   bool outputLost = false;
 };
-WalkOutcome WalkTree(Platform& platform, const std::string& root);
+WalkOutcome WalkTree(Platform& platform, const std::string& root,
+                     const PrefetchLimits& prefetch = kNoPrefetch);
+// The same, with listings from `listings`.
+WalkOutcome WalkTree(Platform& platform, const std::string& root, ListingPrefetcher& listings);
 
 // `text` with every `from` in it replaced by `to`: the output of a walk of
 // one tree as if it had walked another.

@@ -44,14 +44,17 @@ bool ConsoleReport::Renamed(const std::string&, std::string_view oldName,
                oldName.data(), static_cast<int>(newName.size()), newName.data());
 }
 
-bool ConsoleReport::RenameFailed(const std::string& oldPath, const std::string& newPath) {
+bool ConsoleReport::RenameFailed(const std::string& oldPath, const std::string& newPath,
+                                 const Status&) {
   return Print(platform_, "\n\n*** Failed to rename: %s\n to %s\n\n", oldPath.c_str(),
                newPath.c_str());
 }
 
-bool ConsoleReport::ListingFailed(const std::string& listingPattern) {
+bool ConsoleReport::ListingFailed(const std::string& listingPattern, const Status&) {
   return Print(platform_, "ERROR scanning for %s\n", listingPattern.c_str());
 }
+
+bool ConsoleReport::Stopped(const Status&) { return true; }
 
 bool ConsoleReport::Usage() { return Print(platform_, "Give directory path as argument.\n"); }
 

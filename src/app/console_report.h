@@ -28,8 +28,11 @@ class ConsoleReport : public RunReport {
 
   bool Renamed(const std::string& directory, std::string_view oldName,
                std::string_view newName) override;
-  bool RenameFailed(const std::string& oldPath, const std::string& newPath) override;
-  bool ListingFailed(const std::string& listingPattern) override;
+  bool RenameFailed(const std::string& oldPath, const std::string& newPath,
+                    const Status& cause) override;
+  bool ListingFailed(const std::string& listingPattern, const Status& cause) override;
+  // Says nothing: the failure summary that follows tells it.
+  bool Stopped(const Status& cause) override;
   bool Usage() override;
   bool Summary(bool succeeded, std::int32_t done, std::int32_t skipped) override;
 

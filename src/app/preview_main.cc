@@ -4,13 +4,12 @@
 #include "app/preview_platform.h"
 #include "app/run.h"
 #include "platform/platform.h"
-#include "platform/read_ahead_platform.h"
 
 int main(int argc, char** argv) {
   unclash::PrepareProcess();
   const auto native = unclash::NewNativePlatform();
-  unclash::ReadAheadPlatform readAhead(*native, unclash::kToolReadAhead);
-  unclash::PreviewPlatform preview(readAhead);
+  unclash::PreviewPlatform preview(*native);
   unclash::PreviewReport report(preview);
-  return unclash::RunFromCommandLine(unclash::CommandLineArguments(argc, argv), preview, report);
+  return unclash::RunFromCommandLine(unclash::CommandLineArguments(argc, argv), preview, report,
+                                     unclash::kToolPrefetch);
 }

@@ -27,13 +27,14 @@ HashKey RunHashKey() {
 
 }  // namespace
 
-int RunFromCommandLine(const std::vector<std::string>& arguments, Platform& platform) {
+int RunFromCommandLine(const std::vector<std::string>& arguments, Platform& platform,
+                       const PrefetchLimits& prefetch) {
   ConsoleReport report(platform);
-  return RunFromCommandLine(arguments, platform, report);
+  return RunFromCommandLine(arguments, platform, report, prefetch);
 }
 
 int RunFromCommandLine(const std::vector<std::string>& arguments, Platform& platform,
-                       RunReport& report) {
+                       RunReport& report, const PrefetchLimits& prefetch) {
   if (arguments.size() != 2) {
     report.Usage();
     return kExitUsage;
@@ -43,10 +44,12 @@ int RunFromCommandLine(const std::vector<std::string>& arguments, Platform& plat
   bool succeeded = false;
   try {
     NameRegistry registry(RunHashKey());
-    WalkContext context(platform, report);
+    ListingPrefetcher listings(platform, prefetch);
+    WalkContext context(listings, report);
     succeeded = ProcessDirectory(arguments[1], registry, skipped, done, context);
   } catch (const std::bad_alloc&) {
     // Out of memory before the walk began: a failed run like any other.
+    report.Stopped(Status::OutOfMemory(arguments[1]));
     succeeded = false;
   }
   // A summary that cannot be written leaves the run unconfirmed.

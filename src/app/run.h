@@ -7,6 +7,7 @@
 
 #include "app/console_report.h"
 #include "platform/platform.h"
+#include "renamer/listing_prefetcher.h"
 
 namespace unclash {
 
@@ -19,10 +20,12 @@ inline constexpr int kExitUsage = 2;    // after the usage line
 // directory with a fresh registry and counters, prints the summary and
 // returns the exit status. The argument is used exactly as given. Says it
 // all through `report`, unclash's own words unless another is given.
-// `arguments` holds the program's name first.
+// Listings are read ahead within `prefetch`. `arguments` holds the
+// program's name first.
 int RunFromCommandLine(const std::vector<std::string>& arguments, Platform& platform,
-                       RunReport& report);
-int RunFromCommandLine(const std::vector<std::string>& arguments, Platform& platform);
+                       RunReport& report, const PrefetchLimits& prefetch = kNoPrefetch);
+int RunFromCommandLine(const std::vector<std::string>& arguments, Platform& platform,
+                       const PrefetchLimits& prefetch = kNoPrefetch);
 
 }  // namespace unclash
 

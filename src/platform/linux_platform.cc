@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <string>
 #include <utility>
@@ -44,153 +45,183 @@ bool IsDirectoryEntry(int directory, const LinuxDirent64& entry) {
   return S_ISDIR(status.st_mode);
 }
 
-}  // namespace
-
-namespace {
-
-// The open directory a listing read through, kept for the renames in it.
-class OpenDirectory : public ListedDirectory {
- public:
-  explicit OpenDirectory(int descriptor) : descriptor_(descriptor) {}
-  ~OpenDirectory() override {
-    if (descriptor_ >= 0) close(descriptor_);
-  }
-  OpenDirectory(const OpenDirectory&) = delete;
-  OpenDirectory& operator=(const OpenDirectory&) = delete;
-
-  // Hands the descriptor over to the caller.
-  int Release() { return std::exchange(descriptor_, -1); }
-
- private:
-  int descriptor_;
-};
-
-}  // namespace
-
-bool LinuxPlatform::ListDirectory(const std::string& directory, DirectoryId& id, EntrySink& sink) {
-  // The renames of the directory listed before are over.
-  CloseDirectoryHandle();
-  std::unique_ptr<ListedDirectory> kept;
-  if (!ListAhead(directory, id, sink, kept)) return false;
-  EnterListing(directory, std::move(kept));
+// The names handed to the system: the bytes and a NUL. A name that holds a
+// NUL of its own cannot be given.
+bool CName(std::string_view name, std::string& terminated) {
+  if (name.find('\0') != std::string_view::npos) return false;
+  terminated.assign(name.data(), name.size());
   return true;
 }
 
-bool LinuxPlatform::ListAhead(const std::string& directory, DirectoryId& id, EntrySink& sink,
-                              std::unique_ptr<ListedDirectory>& kept) try {
-  const int descriptor = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
-  if (descriptor < 0) return false;
-  std::unique_ptr<OpenDirectory> listed(new (std::nothrow) OpenDirectory(descriptor));
-  if (!listed) {
+}  // namespace
+
+class LinuxDirectory final : public Directory {
+ public:
+  LinuxDirectory(LinuxPlatform& host, int descriptor, std::string path)
+      : host_(host), descriptor_(descriptor), path_(std::move(path)) {}
+  ~LinuxDirectory() override { close(descriptor_); }
+  LinuxDirectory(const LinuxDirectory&) = delete;
+  LinuxDirectory& operator=(const LinuxDirectory&) = delete;
+
+  Status List(EntrySink& sink) override;
+  Status Identify(DirectoryId& id) override;
+  Status OpenSubdirectory(std::string_view name, const std::string& path,
+                          std::unique_ptr<Directory>& opened) override;
+  // Asks the file system's name limit once, at the first rename or look-up.
+  Status Rename(std::string_view oldName, std::string_view newName) override;
+  EntryLookup LookUp(std::string_view name) override;
+  bool MayRename() override;
+
+ private:
+  // Whether `name` is no longer than the names of this file system.
+  bool NameFits(std::string_view name);
+  // The rename where RENAME_NOREPLACE is refused; errno set on failure.
+  bool RenameThroughPlaceholder(const char* from, const char* to);
+  Status RenameFailed(std::string_view oldName, int code) const noexcept;
+
+  LinuxPlatform& host_;
+  const int descriptor_;
+  const std::string path_;
+  long nameLimit_ = 0;  // 0 until asked
+};
+
+Status LinuxPlatform::Hold(int descriptor, const std::string& path,
+                           std::unique_ptr<Directory>& opened) {
+  if (descriptor < 0) return Status::Failed(Operation::kOpenDirectory, path, errno);
+  try {
+    opened = std::make_unique<LinuxDirectory>(*this, descriptor, path);
+  } catch (...) {
     close(descriptor);
-    return false;
+    return Status::OutOfMemory(path);
   }
-  struct stat status;
-  if (fstat(descriptor, &status) != 0) return false;
-  id.volume = static_cast<std::uint64_t>(status.st_dev);
-  id.index = static_cast<std::uint64_t>(status.st_ino);
-  // One per thread, kept: not made and freed at every listing. Not
-  // zeroed: the kernel fills what is read.
-  thread_local const std::unique_ptr<char[]> buffer(new char[kListingBufferSize]);
+  return Status();
+}
+
+Status LinuxPlatform::OpenDirectory(const std::string& path, std::unique_ptr<Directory>& opened) {
+  opened.reset();
+  return Hold(OpenAt(AT_FDCWD, path.c_str()), path, opened);
+}
+
+Status LinuxDirectory::OpenSubdirectory(std::string_view name, const std::string& path,
+                                        std::unique_ptr<Directory>& opened) {
+  opened.reset();
+  std::string terminated;
+  try {
+    if (!CName(name, terminated)) return Status::Failed(Operation::kOpenDirectory, path, EINVAL);
+  } catch (...) {
+    return Status::OutOfMemory(path);
+  }
+  return host_.Hold(host_.OpenAt(descriptor_, terminated.c_str()), path, opened);
+}
+
+Status LinuxDirectory::List(EntrySink& sink) {
+  // One per thread, kept: not made and freed at every listing. Not zeroed:
+  // the kernel fills what is read.
+  thread_local std::unique_ptr<char[]> buffer;
+  if (!buffer) {
+    buffer.reset(new (std::nothrow) char[kListingBufferSize]);
+    if (!buffer) return Status::OutOfMemory(path_);
+  }
   for (;;) {
-    const long filled = GetDents64(descriptor, buffer.get(), kListingBufferSize);
+    const long filled = host_.GetDents64(descriptor_, buffer.get(), kListingBufferSize);
     // 0 is the end of the listing; a failing step is not.
-    if (filled == 0) break;
-    if (filled < 0) return false;
+    if (filled == 0) return Status();
+    if (filled < 0) return Status::Failed(Operation::kListDirectory, path_, errno);
     for (long at = 0; at < filled;) {
       // The kernel aligns every record to 8 bytes.
       const auto* entry = reinterpret_cast<const LinuxDirent64*>(buffer.get() + at);
-      sink.AddEntry(entry->d_name, IsDirectoryEntry(descriptor, *entry));
+      sink.AddEntry(entry->d_name, IsDirectoryEntry(descriptor_, *entry));
       at += entry->d_reclen;
     }
   }
-  kept = std::move(listed);
-  return true;
-} catch (const std::bad_alloc&) {
-  return false;
 }
 
-void LinuxPlatform::EnterListing(const std::string& directory,
-                                 std::unique_ptr<ListedDirectory> kept) {
-  auto* listed = dynamic_cast<OpenDirectory*>(kept.get());
-  if (listed != nullptr) {
-    KeepDirectoryHandle(listed->Release(), directory);
-  } else {
-    CloseDirectoryHandle();
+Status LinuxDirectory::Identify(DirectoryId& id) {
+  struct stat status;
+  if (fstat(descriptor_, &status) != 0) {
+    return Status::Failed(Operation::kIdentifyDirectory, path_, errno);
+  }
+  id.volume = static_cast<std::uint64_t>(status.st_dev);
+  id.index = static_cast<std::uint64_t>(status.st_ino);
+  id.indexHigh = 0;
+  return Status();
+}
+
+Status LinuxDirectory::RenameFailed(std::string_view oldName, int code) const noexcept {
+  try {
+    return Status::Failed(Operation::kRename, ChildPath(path_, oldName), code);
+  } catch (...) {
+    return Status::Failed(Operation::kRename, path_, code);
   }
 }
 
-LinuxPlatform::~LinuxPlatform() { CloseDirectoryHandle(); }
-
-void LinuxPlatform::KeepDirectoryHandle(int descriptor, const std::string& directory) {
-  CloseDirectoryHandle();
-  handle_ = descriptor;
-  handlePath_ = directory;
-}
-
-void LinuxPlatform::CloseDirectoryHandle() {
-  if (handle_ >= 0) close(handle_);
-  handle_ = -1;
-  handlePath_.clear();
-  nameLimit_ = 0;
-}
-
-int LinuxPlatform::DirectoryHandle(const std::string& directory) {
-  if (handle_ < 0 || handlePath_ != directory) {
-    const int descriptor = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
-    if (descriptor < 0) return -1;
-    KeepDirectoryHandle(descriptor, directory);
-  }
-  return handle_;
-}
-
-bool LinuxPlatform::RenameNoReplace(const std::string& directory, std::string_view oldName,
-                                    std::string_view newName) try {
-  const int handle = DirectoryHandle(directory);
-  if (handle < 0) return false;
+Status LinuxDirectory::Rename(std::string_view oldName, std::string_view newName) {
   // Some file systems (fuse2fs among them) do not check a name's length and
   // would write a damaged entry: a name too long is never handed to them.
-  if (!NameFits(newName)) {
-    errno = ENAMETOOLONG;
-    return false;
+  if (!NameFits(newName)) return RenameFailed(oldName, ENAMETOOLONG);
+  std::string from;
+  std::string to;
+  try {
+    if (!CName(oldName, from) || !CName(newName, to)) return RenameFailed(oldName, EINVAL);
+  } catch (...) {
+    return Status::OutOfMemory(path_);
   }
-  const std::string from(oldName);
-  const std::string to(newName);
-  if (RenameAt2NoReplace(handle, from.c_str(), to.c_str()) == 0) return true;
-  if (errno != EINVAL && errno != ENOSYS) return false;
-  return RenameThroughPlaceholder(handle, from.c_str(), to.c_str());
-} catch (const std::bad_alloc&) {
-  errno = ENOMEM;
-  return false;
+  if (host_.RenameAt2NoReplace(descriptor_, from.c_str(), to.c_str()) == 0) return Status();
+  if ((errno == EINVAL || errno == ENOSYS) && RenameThroughPlaceholder(from.c_str(), to.c_str())) {
+    return Status();
+  }
+  return RenameFailed(oldName, errno);
 }
 
-bool LinuxPlatform::NameFits(std::string_view name) {
-  if (nameLimit_ == 0) nameLimit_ = NameLimit(handle_);
+bool LinuxDirectory::NameFits(std::string_view name) {
+  if (nameLimit_ == 0) nameLimit_ = host_.NameLimit(descriptor_);
   return nameLimit_ <= 0 || name.size() <= static_cast<std::size_t>(nameLimit_);
 }
 
-bool LinuxPlatform::RenameThroughPlaceholder(int handle, const char* from, const char* to) {
+bool LinuxDirectory::RenameThroughPlaceholder(const char* from, const char* to) {
   // Claims the new name: O_EXCL fails on any existing entry, so from here
   // on the only thing that stands at `to` is the empty file made here,
   // unless someone else replaces it, which the check below catches.
-  const int placeholder = CreateExclusive(handle, to);
+  const int placeholder = host_.CreateExclusive(descriptor_, to);
   if (placeholder < 0) return false;
   struct stat made;
   const bool known = fstat(placeholder, &made) == 0;
   close(placeholder);
   const auto stillOurs = [&] {
     struct stat now;
-    return known && fstatat(handle, to, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+    return known && fstatat(descriptor_, to, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
            now.st_dev == made.st_dev && now.st_ino == made.st_ino && now.st_size == 0;
   };
-  if (stillOurs() && RenameAt(handle, from, to) == 0) return true;
+  if (stillOurs() && host_.RenameAt(descriptor_, from, to) == 0) return true;
   const int renameError = errno;
-  if (stillOurs()) Unlink(handle, to);
+  if (stillOurs()) host_.Unlink(descriptor_, to);
   errno = renameError;
   return false;
 }
 
+EntryLookup LinuxDirectory::LookUp(std::string_view name) {
+  std::string terminated;
+  try {
+    if (!NameFits(name) || !CName(name, terminated)) return EntryLookup::kUnknown;
+  } catch (...) {
+    return EntryLookup::kUnknown;
+  }
+  struct stat status;
+  if (fstatat(descriptor_, terminated.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
+    return EntryLookup::kPresent;
+  }
+  return errno == ENOENT ? EntryLookup::kAbsent : EntryLookup::kUnknown;
+}
+
+bool LinuxDirectory::MayRename() {
+  return faccessat(descriptor_, ".", W_OK | X_OK, AT_EACCESS) == 0;
+}
+
 bool LinuxPlatform::Write(std::string_view text) { return WriteToStandardOutput(text); }
+
+int LinuxPlatform::OpenAt(int directory, const char* name) {
+  return openat(directory, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
+}
 
 long LinuxPlatform::GetDents64(int directory, char* buffer, std::size_t size) {
   return syscall(SYS_getdents64, directory, buffer, size);
@@ -225,28 +256,17 @@ std::string ChildPath(const std::string& directory, std::string_view name) {
   return path.append(directory).append(1, '/').append(name);
 }
 
+std::string SystemMessage(SystemCode code) {
+  char buffer[256];
+  // The GNU strerror_r, which returns the message (perhaps not in buffer).
+  return strerror_r(static_cast<int>(code), buffer, sizeof buffer);
+}
+
 std::vector<std::string> CommandLineArguments(int argc, char** argv) {
   return std::vector<std::string>(argv, argv + argc);
 }
 
 void PrepareProcess() { std::signal(SIGPIPE, SIG_IGN); }
-
-EntryLookup LinuxPlatform::LookUpEntry(const std::string& directory, std::string_view name) try {
-  const int handle = DirectoryHandle(directory);
-  if (handle < 0 || !NameFits(name)) return EntryLookup::kUnknown;
-  struct stat status;
-  if (fstatat(handle, std::string(name).c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
-    return EntryLookup::kPresent;
-  }
-  return errno == ENOENT ? EntryLookup::kAbsent : EntryLookup::kUnknown;
-} catch (const std::bad_alloc&) {
-  return EntryLookup::kUnknown;
-}
-
-bool LinuxPlatform::MayRenameIn(const std::string& directory) {
-  const int handle = DirectoryHandle(directory);
-  return handle >= 0 && faccessat(handle, ".", W_OK | X_OK, AT_EACCESS) == 0;
-}
 
 bool FillWithRandomBytes(void* buffer, std::size_t size) {
   auto* at = static_cast<unsigned char*>(buffer);

@@ -1,9 +1,11 @@
 // Everything the tool needs from the operating system, and everything a host
-// must provide: list one directory, rename one file without ever replacing
-// anything, write the report to standard output, join paths in the host's
-// syntax, and set the process up. One implementation per host sits beside
-// this header (linux_platform.cc, windows_platform.cc; CMake picks one);
-// tests substitute their own Platform.
+// must provide: open a directory and hold it, list it, open its
+// subdirectories, rename within it without ever replacing anything, write
+// the report to standard output, join paths in the host's syntax, and set
+// the process up. One implementation per host sits beside this header
+// (linux_platform.cc, windows_platform.cc; CMake picks one); tests
+// substitute their own Platform. Nothing here knows an order of walking or
+// a policy of naming.
 #ifndef UNCLASH_PLATFORM_PLATFORM_H_
 #define UNCLASH_PLATFORM_PLATFORM_H_
 
@@ -13,6 +15,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/status.h"
 
 namespace unclash {
 
@@ -38,72 +42,68 @@ class EntrySink {
   virtual ~EntrySink() = default;
   // `name` is valid only during the call: a sink that keeps it copies it.
   // `isDirectory` is true for a directory and for anything that resolves to
-  // one (a symbolic link, a junction); everything else is a file.
+  // one (a symbolic link, a junction); everything else is a file. Must not
+  // throw.
   virtual void AddEntry(std::string_view name, bool isDirectory) = 0;
 };
 
 enum class EntryLookup { kAbsent, kPresent, kUnknown };
 
-// What a host keeps of a directory listed ahead of the walk, for the calls
-// that address that directory once the walk enters it (on Linux the open
-// directory). Released with the object.
-class ListedDirectory {
+// A directory this process holds open, from the open until the object is
+// released; every call addresses this very directory, even if another one
+// has been put at its path since. List, Identify and OpenSubdirectory may
+// be called on any thread, also while another thread renames here; Rename,
+// LookUp and MayRename by one thread at a time. No call throws.
+class Directory {
  public:
-  virtual ~ListedDirectory() = default;
+  virtual ~Directory() = default;
+
+  // Reads the whole listing; called once. On success passes every entry (the host's "."
+  // and ".." included, where it lists them) to `sink`. On failure, to start
+  // or at any step, returns it; the entries already passed must then be
+  // disregarded.
+  virtual Status List(EntrySink& sink) = 0;
+
+  // On success sets `id` to this directory's identity.
+  virtual Status Identify(DirectoryId& id) = 0;
+
+  // Opens the entry `name` of this directory as a directory, following a
+  // link to one. `path` is how the walk names it, for failures and for
+  // hosts that address directories by path. On success sets `opened`; on
+  // failure leaves it empty.
+  virtual Status OpenSubdirectory(std::string_view name, const std::string& path,
+                                  std::unique_ptr<Directory>& opened) = 0;
+
+  // Gives the entry `oldName` the name `newName` in one step. On success the
+  // entry stands under `newName`. On failure both names are as they were;
+  // in particular it fails whenever anything already stands at `newName`,
+  // and never replaces it.
+  virtual Status Rename(std::string_view oldName, std::string_view newName) = 0;
+
+  // For a preview: what stands at `name`, looked up without following a
+  // link (so a name taken only in letter case, where the file system
+  // ignores case, is present). kUnknown when the system cannot tell, for
+  // example because the name is longer than the file system takes.
+  virtual EntryLookup LookUp(std::string_view name) = 0;
+
+  // For a preview: whether this process may rename entries here, as far as
+  // the system's permission check tells (not what a rename may still meet:
+  // a sticky directory, a file in use).
+  virtual bool MayRename() = 0;
 };
 
 class Platform {
  public:
   virtual ~Platform() = default;
 
-  // Reads the whole listing of `directory` and closes it before returning.
-  // On success fills `id` with the directory's identity, passes every entry
-  // (the host's "." and ".." included, where it lists them) to `sink`, and
-  // returns true. On failure, to start or at any step, returns false; entries
-  // already passed to `sink` must then be disregarded.
-  virtual bool ListDirectory(const std::string& directory, DirectoryId& id, EntrySink& sink) = 0;
-
-  // Whether ListAhead may be called: false unless a platform provides it.
-  virtual bool ListsAhead() const { return false; }
-
-  // Reads the listing of `directory` as ListDirectory does, on any thread,
-  // while the walk's thread goes on with the other calls: it changes
-  // nothing those calls depend on. On success also sets `kept` to what
-  // EnterListing needs (possibly nothing). Only where ListsAhead() is true.
-  virtual bool ListAhead(const std::string& /*directory*/, DirectoryId& /*id*/, EntrySink& /*sink*/,
-                         std::unique_ptr<ListedDirectory>& /*kept*/) {
-    return false;
-  }
-
-  // On the walk's thread, when it enters a directory that ListAhead listed:
-  // from now on the calls address `directory` as they would after a
-  // ListDirectory of it, through `kept`.
-  virtual void EnterListing(const std::string& /*directory*/,
-                            std::unique_ptr<ListedDirectory> /*kept*/) {}
-
-  // Gives the entry `oldName` of `directory` the name `newName` in one
-  // step; both names are bare names in that directory. On success returns
-  // true. On failure returns false and leaves both names as they were; in
-  // particular it fails whenever anything already stands at `newName`, and
-  // never replaces it. The walk renames in a directory only after listing
-  // it, and before it lists the next one.
-  virtual bool RenameNoReplace(const std::string& directory, std::string_view oldName,
-                               std::string_view newName) = 0;
-
-  // For a preview: what stands at `name` in `directory`, looked up without
-  // following a link (so a name taken only in letter case, where the file
-  // system ignores case, is present). kUnknown when the system cannot tell,
-  // for example because the name is longer than the file system takes.
-  virtual EntryLookup LookUpEntry(const std::string& directory, std::string_view name) = 0;
-
-  // For a preview: whether this process may rename the entries of
-  // `directory`, as far as the system's permission check tells (not what a
-  // rename may still meet: a sticky directory, a file in use).
-  virtual bool MayRenameIn(const std::string& directory) = 0;
+  // Opens the directory at `path`, used exactly as given. On success sets
+  // `opened`; on failure leaves it empty. Any thread; never throws.
+  virtual Status OpenDirectory(const std::string& path, std::unique_ptr<Directory>& opened) = 0;
 
   // Writes `text` to standard output and flushes it. Returns true when it
   // was written, false when the output has failed (a full disk, a closed
-  // pipe): what the run reports from then on is lost.
+  // pipe): what the run reports from then on is lost. The walk's thread
+  // only.
   virtual bool Write(std::string_view text) = 0;
 };
 
@@ -117,6 +117,10 @@ std::string ListingPattern(const std::string& directory);
 // `directory`, the host's separator, `name`. Never normalised: "dir/" gives
 // "dir//x".
 std::string ChildPath(const std::string& directory, std::string_view name);
+
+// The system's own words for `code` (strerror on Linux, FormatMessage on
+// Windows), in the bytes the walk works on.
+std::string SystemMessage(SystemCode code);
 
 // The command line's arguments, the program's name first, as the bytes the
 // walk works on (on Windows read as UTF-16 and given as WTF-8, so that every

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/c_runtime_output.h"
@@ -94,6 +95,30 @@ bool IdentifyDirectory(const std::wstring& path, DirectoryId& id) {
   return known;
 }
 
+// A directory held as its \\?\ path, without a trailing "\".
+class WindowsDirectory final : public Directory {
+ public:
+  WindowsDirectory(WindowsPlatform& host, std::wstring systemPath, std::string path)
+      : host_(host), systemPath_(std::move(systemPath)), path_(std::move(path)) {}
+
+  Status List(EntrySink& sink) override;
+  // Identified through the very path that was listed; a directory whose
+  // index is zero or unknown is never taken for another.
+  Status Identify(DirectoryId& id) override;
+  Status OpenSubdirectory(std::string_view name, const std::string& path,
+                          std::unique_ptr<Directory>& opened) override;
+  Status Rename(std::string_view oldName, std::string_view newName) override;
+  EntryLookup LookUp(std::string_view name) override;
+  // Access control lists are not evaluated: a directory whose entries may
+  // not be renamed shows up only when the run meets it.
+  bool MayRename() override { return true; }
+
+ private:
+  WindowsPlatform& host_;
+  const std::wstring systemPath_;
+  const std::string path_;
+};
+
 }  // namespace
 
 WindowsPlatform::WindowsPlatform() {
@@ -101,89 +126,109 @@ WindowsPlatform::WindowsPlatform() {
   console_ = GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
 }
 
-bool WindowsPlatform::SystemPath(const std::string& directory, std::wstring& path) {
-  if (!haveRoot_) {
-    if (!AbsoluteSystemPath(directory, rootSystem_)) return false;
-    rootPrinted_ = directory;
-    haveRoot_ = true;
-  }
-  if (directory == rootPrinted_) {
-    path = rootSystem_;
-    return true;
-  }
-  const std::string below = rootPrinted_ + '\\';
-  if (directory.compare(0, below.size(), below) != 0) return AbsoluteSystemPath(directory, path);
-  std::wstring rest;
-  if (!ToWide(std::string_view(directory).substr(below.size()), rest)) return false;
-  path = rootSystem_ + L'\\' + rest;
-  return true;
-}
-
-bool WindowsPlatform::ListDirectory(const std::string& directory, DirectoryId& id,
-                                    EntrySink& sink) {
-  std::wstring path;
-  return SystemPath(directory, path) && ListSystemPath(path, id, sink);
-}
-
-bool WindowsPlatform::ListAhead(const std::string& directory, DirectoryId& id, EntrySink& sink,
-                                std::unique_ptr<ListedDirectory>& kept) {
-  // Only once the root is known does a path's system form depend on
-  // nothing that changes.
-  std::wstring path;
-  kept.reset();
-  return haveRoot_ && SystemPath(directory, path) && ListSystemPath(path, id, sink);
-}
-
-bool WindowsPlatform::ListSystemPath(const std::wstring& path, DirectoryId& id, EntrySink& sink) {
-  WIN32_FIND_DATAW entry;
-  const HANDLE search = FindFirstFileW((path + L"\\*").c_str(), &entry);
-  if (search == INVALID_HANDLE_VALUE) return false;
-  bool complete = true;
-  for (;;) {
-    // A link or junction to a directory carries the directory bit too.
-    sink.AddEntry(FromWide(entry.cFileName),
-                  (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0);
-    if (FindNextFileW(search, &entry) == 0) {
-      // The end of the listing, or a step that failed.
-      complete = GetLastError() == ERROR_NO_MORE_FILES;
-      break;
+Status WindowsPlatform::OpenDirectory(const std::string& path, std::unique_ptr<Directory>& opened) {
+  opened.reset();
+  try {
+    std::wstring systemPath;
+    if (!AbsoluteSystemPath(path, systemPath)) {
+      return Status::Failed(Operation::kOpenDirectory, path, GetLastError());
     }
+    opened = std::make_unique<WindowsDirectory>(*this, std::move(systemPath), path);
+    return Status();
+  } catch (...) {
+    return Status::OutOfMemory(path);
   }
-  FindClose(search);
-  if (!complete) return false;
-  // Identified through the very path that was listed.
-  if (!IdentifyDirectory(path + L'\\', id)) {
-    // Walked like any directory, never taken for one met before.
-    id.volume = ~std::uint64_t{0};
-    id.indexHigh = ~std::uint64_t{0};
-    id.index = unknownDirectories_++;
-  }
-  return true;
 }
 
-bool WindowsPlatform::RenameNoReplace(const std::string& directory, std::string_view oldName,
-                                      std::string_view newName) {
-  std::wstring path;
-  std::wstring from;
-  std::wstring to;
-  if (!SystemPath(directory, path) || !ToWide(oldName, from) || !ToWide(newName, to)) return false;
-  // Without MOVEFILE_REPLACE_EXISTING it fails on any existing entry.
-  return MoveFileW((path + L'\\' + from).c_str(), (path + L'\\' + to).c_str()) != 0;
-}
-
-EntryLookup WindowsPlatform::LookUpEntry(const std::string& directory, std::string_view name) {
-  std::wstring path;
-  std::wstring wide;
-  if (!SystemPath(directory, path) || !ToWide(name, wide)) return EntryLookup::kUnknown;
-  if (GetFileAttributesW((path + L'\\' + wide).c_str()) != INVALID_FILE_ATTRIBUTES) {
-    return EntryLookup::kPresent;
+Status WindowsDirectory::OpenSubdirectory(std::string_view name, const std::string& path,
+                                          std::unique_ptr<Directory>& opened) {
+  opened.reset();
+  try {
+    std::wstring wide;
+    if (!ToWide(name, wide)) {
+      return Status::Failed(Operation::kOpenDirectory, path, ERROR_INVALID_NAME);
+    }
+    opened = std::make_unique<WindowsDirectory>(host_, systemPath_ + L'\\' + wide, path);
+    return Status();
+  } catch (...) {
+    return Status::OutOfMemory(path);
   }
-  const DWORD error = GetLastError();
-  return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? EntryLookup::kAbsent
-                                                                        : EntryLookup::kUnknown;
 }
 
-bool WindowsPlatform::MayRenameIn(const std::string&) { return true; }
+Status WindowsDirectory::List(EntrySink& sink) {
+  try {
+    WIN32_FIND_DATAW entry;
+    const HANDLE search = FindFirstFileW((systemPath_ + L"\\*").c_str(), &entry);
+    if (search == INVALID_HANDLE_VALUE) {
+      return Status::Failed(Operation::kOpenDirectory, path_, GetLastError());
+    }
+    DWORD error = ERROR_NO_MORE_FILES;
+    try {
+      for (;;) {
+        // A link or junction to a directory carries the directory bit too.
+        sink.AddEntry(FromWide(entry.cFileName),
+                      (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0);
+        if (FindNextFileW(search, &entry) == 0) {
+          // The end of the listing, or a step that failed.
+          error = GetLastError();
+          break;
+        }
+      }
+    } catch (...) {
+      FindClose(search);
+      throw;
+    }
+    FindClose(search);
+    if (error != ERROR_NO_MORE_FILES) {
+      return Status::Failed(Operation::kListDirectory, path_, error);
+    }
+    return Status();
+  } catch (...) {
+    return Status::OutOfMemory(path_);
+  }
+}
+
+Status WindowsDirectory::Identify(DirectoryId& id) {
+  try {
+    if (!IdentifyDirectory(systemPath_ + L'\\', id)) id = host_.UnknownDirectory();
+    return Status();
+  } catch (...) {
+    return Status::OutOfMemory(path_);
+  }
+}
+
+Status WindowsDirectory::Rename(std::string_view oldName, std::string_view newName) {
+  try {
+    std::wstring from;
+    std::wstring to;
+    if (!ToWide(oldName, from) || !ToWide(newName, to)) {
+      return Status::Failed(Operation::kRename, ChildPath(path_, oldName), ERROR_INVALID_NAME);
+    }
+    // Without MOVEFILE_REPLACE_EXISTING it fails on any existing entry.
+    if (MoveFileW((systemPath_ + L'\\' + from).c_str(), (systemPath_ + L'\\' + to).c_str()) != 0) {
+      return Status();
+    }
+    const DWORD error = GetLastError();
+    return Status::Failed(Operation::kRename, ChildPath(path_, oldName), error);
+  } catch (...) {
+    return Status::OutOfMemory(path_);
+  }
+}
+
+EntryLookup WindowsDirectory::LookUp(std::string_view name) {
+  try {
+    std::wstring wide;
+    if (!ToWide(name, wide)) return EntryLookup::kUnknown;
+    if (GetFileAttributesW((systemPath_ + L'\\' + wide).c_str()) != INVALID_FILE_ATTRIBUTES) {
+      return EntryLookup::kPresent;
+    }
+    const DWORD error = GetLastError();
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? EntryLookup::kAbsent
+                                                                          : EntryLookup::kUnknown;
+  } catch (...) {
+    return EntryLookup::kUnknown;
+  }
+}
 
 bool WindowsPlatform::Write(std::string_view text) {
   std::u16string utf16;
@@ -221,6 +266,21 @@ std::string ChildPath(const std::string& directory, std::string_view name) {
   std::string path;
   path.reserve(directory.size() + 1 + name.size());
   return path.append(directory).append(1, '\\').append(name);
+}
+
+std::string SystemMessage(SystemCode code) {
+  wchar_t* text = nullptr;
+  const DWORD length = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  if (length == 0 || text == nullptr) return "error " + std::to_string(code);
+  std::wstring message(text, length);
+  LocalFree(text);
+  while (!message.empty() && (message.back() == L'\n' || message.back() == L'\r' ||
+                              message.back() == L' ' || message.back() == L'.')) {
+    message.pop_back();
+  }
+  return FromWide(message.c_str());
 }
 
 // Standard output stays in text mode: each line feed reaches a file or a

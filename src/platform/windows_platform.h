@@ -2,10 +2,11 @@
 // FindFirstFileW / FindNextFileW / FindClose, and MoveFileW, which never
 // replaces an entry. Names reach the walk as WTF-8, so every name the file
 // system holds (any script, emoji, lone surrogates) is listed and renamed
-// as it is. Every call addresses entries by a full path in the \\?\ form:
-// the walk's root made absolute once by the usual Windows rules, then the
-// names below it appended verbatim, so trailing dots and spaces are kept
-// and paths reach the system's limit of 32,767 characters.
+// as it is. A directory is held as its full path in the \\?\ form: the
+// walk's root made absolute once by the usual Windows rules, each
+// subdirectory its parent's path and its name appended verbatim, so
+// trailing dots and spaces are kept and paths reach the system's limit of
+// 32,767 characters. Nothing is held open between calls.
 #ifndef UNCLASH_PLATFORM_WINDOWS_PLATFORM_H_
 #define UNCLASH_PLATFORM_WINDOWS_PLATFORM_H_
 
@@ -23,37 +24,21 @@ class WindowsPlatform : public Platform {
  public:
   WindowsPlatform();
 
-  // The first directory listed is taken for the walk's root: the paths of
-  // the directories listed after it are expected below it, as the walk
-  // makes them (the root as given, "\", the names).
-  bool ListDirectory(const std::string& directory, DirectoryId& id, EntrySink& sink) override;
-  // Renames go by path, so nothing is kept. A listing ahead waits for the
-  // root: until one is listed, it fails and the walk lists for itself.
-  bool ListsAhead() const override { return true; }
-  bool ListAhead(const std::string& directory, DirectoryId& id, EntrySink& sink,
-                 std::unique_ptr<ListedDirectory>& kept) override;
-  bool RenameNoReplace(const std::string& directory, std::string_view oldName,
-                       std::string_view newName) override;
-  EntryLookup LookUpEntry(const std::string& directory, std::string_view name) override;
-  // Access control lists are not evaluated: a directory whose entries may
-  // not be renamed shows up only when the run meets it.
-  bool MayRenameIn(const std::string& directory) override;
+  // Makes `path` absolute as the listing pattern "path\*.*" would be read
+  // ("D:" is the root of D); fails where it has no such form.
+  Status OpenDirectory(const std::string& path, std::unique_ptr<Directory>& opened) override;
   // To a console as UTF-16 (every name readable whatever the code page);
   // redirected, the WTF-8 bytes with each line feed as CR LF.
   bool Write(std::string_view text) override;
 
- private:
-  // The \\?\ path the system is given for `directory` (a path as the walk
-  // prints it), without a trailing "\"; false when it has none.
-  bool SystemPath(const std::string& directory, std::wstring& path);
-  bool ListSystemPath(const std::wstring& path, DirectoryId& id, EntrySink& sink);
+  // An identity that matches no directory, for a directory whose own the
+  // system does not tell.
+  DirectoryId UnknownDirectory() {
+    return {~std::uint64_t{0}, unknownDirectories_++, ~std::uint64_t{0}};
+  }
 
-  bool haveRoot_ = false;
-  std::string rootPrinted_;
-  std::wstring rootSystem_;
+ private:
   bool console_ = false;
-  // Gives out identities that match no directory, for directories whose
-  // own identity the system does not tell.
   std::atomic<std::uint64_t> unknownDirectories_{0};
 };
 

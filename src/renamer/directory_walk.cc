@@ -1,32 +1,17 @@
 #include "renamer/directory_walk.h"
 
+#include <memory>
 #include <new>
+#include <utility>
+#include <vector>
 
+#include "renamer/directory_listing.h"
 #include "renamer/sorted_names.h"
 #include "renamer/unique_name.h"
 
 namespace unclash {
 
 namespace {
-
-// Sorts a listing into the files and the subdirectories of the directory.
-class ListingSplitter : public EntrySink {
- public:
-  ListingSplitter(SortedNames& files, SortedNames& directories)
-      : files_(files), directories_(directories) {}
-
-  void AddEntry(std::string_view name, bool isDirectory) override {
-    if (!isDirectory) {
-      files_.Add(name);
-    } else if (name != "." && name != "..") {
-      directories_.Add(name);
-    }
-  }
-
- private:
-  SortedNames& files_;
-  SortedNames& directories_;
-};
 
 // Looks ahead in the files phase. The registry is far larger than the
 // caches: while one file is settled, the name a few places on is hashed
@@ -80,31 +65,30 @@ bool Told(WalkContext& context, bool recorded) {
   return recorded;
 }
 
-}  // namespace
-
-bool ProcessDirectory(const std::string& directory, NameRegistry& registry, std::int32_t& skipped,
-                      std::int32_t& done, WalkContext& context) try {
-  bool result = true;
-
-  // List. The whole listing is read and closed before the first rename here,
-  // so a renamed file is never listed again.
-  SortedNames pendingFiles;
-  SortedNames subdirectories;
+// One directory on the walk's way down, from the root to where it is.
+struct Frame {
+  // Its path is the walk's path cut to this length: each directory's path
+  // is its parent's, the separator and its name.
+  std::size_t pathLength = 0;
+  // Empty once let go, far above where the walk is.
+  std::shared_ptr<Directory> directory;
   DirectoryId id;
-  ListingSplitter splitter(pendingFiles, subdirectories);
-  if (!context.platform.ListDirectory(directory, id, splitter) || pendingFiles.Incomplete() ||
-      subdirectories.Incomplete()) {
-    Told(context, context.events.ListingFailed(ListingPattern(directory)));
-    return false;
-  }
-  if (!context.enteredDirectories.insert(id).second) return true;
-  pendingFiles.Sort();
-  subdirectories.Sort();
+  std::shared_ptr<const SortedNames> subdirectories;
+  // The subdirectory being walked, or the one to walk next.
+  std::size_t next = 0;
+  bool result = true;
+};
 
-  // Files, in byte order: each settled against everything claimed so far,
-  // and renamed when its final name differs.
+// Files, in byte order: each settled against everything claimed so far,
+// and renamed when its final name differs. Returns false when a rename
+// failed: the files still pending are then left as they are and counted
+// nowhere. Stops at once, too, when the report is lost.
+bool SettleFiles(const std::string& path, DirectoryListing& listing, NameRegistry& registry,
+                 std::int32_t& skipped, std::int32_t& done, WalkContext& context) {
+  SortedNames& pendingFiles = listing.files;
   FilesAhead filesAhead(pendingFiles, registry);
   std::string finalName;
+  bool result = true;
   while (!pendingFiles.Empty()) {
     const std::uint32_t hash = filesAhead.Step();
     const std::string_view oldName = pendingFiles.Smallest();
@@ -113,32 +97,130 @@ bool ProcessDirectory(const std::string& directory, NameRegistry& registry, std:
       ++skipped;
       continue;
     }
-    if (context.platform.RenameNoReplace(directory, oldName, finalName)) {
+    const Status renamed = listing.directory->Rename(oldName, finalName);
+    if (renamed.ok()) {
       ++done;
-      if (!Told(context, context.events.Renamed(directory, oldName, finalName))) return false;
+      if (!Told(context, context.events.Renamed(path, oldName, finalName))) break;
     } else {
-      // The files still pending are left as they are and counted nowhere.
-      Told(context, context.events.RenameFailed(ChildPath(directory, oldName),
-                                                ChildPath(directory, finalName)));
+      Told(context, context.events.RenameFailed(ChildPath(path, oldName),
+                                                ChildPath(path, finalName), renamed));
       result = false;
       break;
     }
   }
   pendingFiles.Release();
-  if (context.outputLost) return false;
+  return result;
+}
 
-  // Subdirectories, in byte order. A failed rename above still lets them be
-  // walked; a failed subdirectory ends the walk of its siblings.
-  for (; !subdirectories.Empty(); subdirectories.RemoveSmallest()) {
-    if (!ProcessDirectory(ChildPath(directory, subdirectories.Smallest()), registry, skipped, done,
-                          context)) {
-      return false;
+// Lets go of the directories of frames [first, last) but the root's.
+void LetGo(std::vector<Frame>& frames, std::size_t first, std::size_t last) {
+  for (std::size_t k = first < 1 ? 1 : first; k < last; ++k) frames[k].directory.reset();
+}
+
+// Makes the walk hold the directory of its deepest frame again, opening
+// each one let go on the way from the nearest one held, by the name it was
+// entered under; each must be the very directory it was.
+Status HoldDeepest(std::vector<Frame>& frames, const std::string& path) {
+  std::size_t held = frames.size() - 1;
+  while (frames[held].directory == nullptr) --held;  // the root is always held
+  for (std::size_t k = held + 1; k < frames.size(); ++k) {
+    const Frame& parent = frames[k - 1];
+    const std::string here = path.substr(0, frames[k].pathLength);
+    std::unique_ptr<Directory> opened;
+    Status status =
+        parent.directory->OpenSubdirectory(parent.subdirectories->Ahead(parent.next), here, opened);
+    DirectoryId id;
+    if (status.ok()) status = opened->Identify(id);
+    if (status.ok() && !(id == frames[k].id)) {
+      status = Status::Failed(Operation::kIdentifyDirectory, here, 0);
+    }
+    if (!status.ok()) return status;
+    frames[k].directory = std::move(opened);
+  }
+  if (frames.size() > kHeldDirectories) LetGo(frames, held + 1, frames.size() - kHeldDirectories);
+  return Status();
+}
+
+}  // namespace
+
+bool ProcessDirectory(const std::string& directory, NameRegistry& registry, std::int32_t& skipped,
+                      std::int32_t& done, WalkContext& context) try {
+  // The path of the deepest directory entered, and its place in the walk.
+  std::string path = directory;
+  WalkPosition position;
+  std::vector<Frame> frames;
+  DirectoryListing listing;
+
+  // The root. Each listing is read whole, and the directory is held, before
+  // the first rename in it, so a renamed file is never listed again.
+  Status status = context.listings.Obtain(position, nullptr, {}, path, listing);
+  if (!status.ok()) {
+    Told(context, context.events.ListingFailed(ListingPattern(path), status));
+    return false;
+  }
+  for (;;) {
+    // `listing` is of the directory at `path`, entered now.
+    context.enteredDirectories.insert(listing.id);
+    Frame entered;
+    entered.result = SettleFiles(path, listing, registry, skipped, done, context);
+    if (context.outputLost) return false;
+    entered.pathLength = path.size();
+    entered.directory = std::move(listing.directory);
+    entered.id = listing.id;
+    entered.subdirectories = std::move(listing.subdirectories);
+    frames.push_back(std::move(entered));
+    if (frames.size() > kHeldDirectories) {
+      LetGo(frames, frames.size() - 1 - kHeldDirectories, frames.size() - kHeldDirectories);
+    }
+
+    // Subdirectories, in byte order: the next one to enter, on the way back
+    // up where needed. A failed rename above still lets them be walked; a
+    // failed subdirectory ends the walk of its siblings.
+    bool found = false;
+    while (!found) {
+      Frame& top = frames.back();
+      if (top.next == top.subdirectories->Size()) {
+        const bool result = top.result;
+        frames.pop_back();
+        if (frames.empty()) return result;
+        position.pop_back();
+        path.resize(frames.back().pathLength);
+        Frame& parent = frames.back();
+        if (result) {
+          ++parent.next;
+        } else {
+          parent.result = false;
+          parent.next = parent.subdirectories->Size();
+        }
+        continue;
+      }
+      std::string childPath = ChildPath(path, top.subdirectories->Ahead(top.next));
+      position.push_back(static_cast<std::uint32_t>(top.next));
+      status = top.directory != nullptr ? Status() : HoldDeepest(frames, path);
+      if (status.ok()) {
+        status = context.listings.Obtain(position, top.directory,
+                                         top.subdirectories->Ahead(top.next), childPath, listing);
+      }
+      if (!status.ok()) {
+        position.pop_back();
+        Told(context, context.events.ListingFailed(ListingPattern(childPath), status));
+        if (context.outputLost) return false;
+        top.result = false;
+        top.next = top.subdirectories->Size();
+      } else if (context.enteredDirectories.count(listing.id) != 0) {
+        // Walked already: passed over in silence.
+        position.pop_back();
+        ++top.next;
+        listing = DirectoryListing();
+      } else {
+        path = std::move(childPath);
+        found = true;
+      }
     }
   }
-  return result;
 } catch (const std::bad_alloc&) {
-  // Out of memory is a failure like any other. Every level above returns
-  // at once, so nothing more is renamed.
+  // Out of memory is a failure like any other. Nothing more is renamed.
+  context.events.Stopped(Status::OutOfMemory(directory));
   return false;
 }
 

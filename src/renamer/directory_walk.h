@@ -9,16 +9,19 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "renamer/listing_prefetcher.h"
 #include "renamer/name_registry.h"
 #include "renamer/walk_events.h"
 
 namespace unclash {
 
-// What every level of one walk shares besides the registry and the counters.
+// What one walk shares besides the registry and the counters.
 struct WalkContext {
-  WalkContext(Platform& host, WalkEvents& listener) : platform(host), events(listener) {}
+  WalkContext(ListingPrefetcher& lister, WalkEvents& listener)
+      : listings(lister), events(listener) {}
 
-  Platform& platform;
+  // Where every listing comes from.
+  ListingPrefetcher& listings;
   WalkEvents& events;
   // Every directory entered so far. One reached again, through a link or a
   // second link to it, is passed over in silence.
@@ -27,12 +30,18 @@ struct WalkContext {
   bool outputLost = false;
 };
 
-// Processes `directory` and, through itself, every directory below it.
-// Renames are counted in `done`, files that keep their names in `skipped`.
-// Returns true when the listing could be read, every rename attempted
-// succeeded and every subdirectory walked returned true. Each failure is
-// told to `context.events` where it happens; nothing is retried and no
-// rename is undone.
+// Directories a walk holds open at once, besides its root: the deepest
+// ones on its way down. One above them that is needed again (to open its
+// next subdirectory) is opened again from the nearest one held, name by
+// name, and must prove the same directory.
+inline constexpr std::size_t kHeldDirectories = 64;
+
+// Processes `directory` and every directory below it. Renames are counted
+// in `done`, files that keep their names in `skipped`. Returns true when
+// the listing could be read, every rename attempted succeeded and every
+// subdirectory walked returned true. Each failure is told to
+// `context.events` where it happens; nothing is retried and no rename is
+// undone. The depth of the tree is bounded by memory alone.
 bool ProcessDirectory(const std::string& directory, NameRegistry& registry, std::int32_t& skipped,
                       std::int32_t& done, WalkContext& context);
 

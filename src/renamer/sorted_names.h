@@ -37,6 +37,8 @@ class SortedNames {
   void PrefetchAhead(std::size_t ahead) const;
   // Whether `name` is among the names not yet removed.
   bool Contains(std::string_view name) const;
+  // The memory the names hold, in bytes.
+  std::size_t Bytes() const { return bytes_.size() + entries_.size() * sizeof(Entry); }
   // Gives back the memory of every name, removed or not.
   void Release();
 

@@ -1,10 +1,13 @@
 // What a walk tells the program that runs it, at the moment it happens. The
-// walk decides and renames; the program says it in its own words.
+// walk decides and renames; the program says it in its own words. Each
+// failure comes with its cause, for a program that wants to say why.
 #ifndef UNCLASH_RENAMER_WALK_EVENTS_H_
 #define UNCLASH_RENAMER_WALK_EVENTS_H_
 
 #include <string>
 #include <string_view>
+
+#include "platform/status.h"
 
 namespace unclash {
 
@@ -18,10 +21,15 @@ class WalkEvents {
   // names.
   virtual bool Renamed(const std::string& directory, std::string_view oldName,
                        std::string_view newName) = 0;
-  // The rename from `oldPath` to `newPath` (full paths) was refused.
-  virtual bool RenameFailed(const std::string& oldPath, const std::string& newPath) = 0;
-  // The directory listed under `listingPattern` could not be read.
-  virtual bool ListingFailed(const std::string& listingPattern) = 0;
+  // The rename from `oldPath` to `newPath` (full paths) failed, for `cause`.
+  virtual bool RenameFailed(const std::string& oldPath, const std::string& newPath,
+                            const Status& cause) = 0;
+  // The directory listed under `listingPattern` could not be read, for
+  // `cause`.
+  virtual bool ListingFailed(const std::string& listingPattern, const Status& cause) = 0;
+  // The walk stopped where it was, for `cause` (memory that ran out): it
+  // renames nothing more and ends as a failure.
+  virtual bool Stopped(const Status& cause) = 0;
 };
 
 }  // namespace unclash

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "fake_file_system.h"
-#include "platform/read_ahead_platform.h"
 #include "run_invariants.h"
 #include "test_support.h"
 
@@ -56,16 +55,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // The same tree, walked with its listings read ahead, must come out the same.
   testing::FakeFileSystem ahead = tree;
-  ahead.listsAhead = true;
   const std::uint8_t window = input.Next();
-  const ReadAheadLimits limits{1 + window % 3, std::size_t{1} + window / 3 % 4,
-                               std::size_t{1} << 20};
+  const PrefetchLimits limits{1 + window % 3, std::size_t{1} + window / 3 % 4, std::size_t{1} << 20,
+                              3};
 
   const auto before = testing::ByContent(tree.Files());
   const testing::WalkOutcome walked = testing::WalkTree(tree, "r");
   {
-    ReadAheadPlatform platform(ahead, limits);
-    const testing::WalkOutcome walkedAhead = testing::WalkTree(platform, "r");
+    const testing::WalkOutcome walkedAhead = testing::WalkTree(ahead, "r", limits);
     if (walkedAhead.result != walked.result || walkedAhead.done != walked.done ||
         walkedAhead.skipped != walked.skipped || ahead.output != tree.output ||
         ahead.Files() != tree.Files()) {

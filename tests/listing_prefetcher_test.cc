@@ -1,7 +1,7 @@
 // Listings read ahead on other threads: the walk must see exactly what it
 // sees when it lists each directory itself, failures included, and a walk
 // that stops leaves at most the window listed beyond it.
-#include "platform/read_ahead_platform.h"
+#include "renamer/listing_prefetcher.h"
 
 #include <gtest/gtest.h>
 
@@ -35,7 +35,7 @@ bool WaitForListingsAhead(RecordingPlatform& platform, std::size_t count,
   });
 }
 
-TEST(ReadAheadPlatformTest, FailedListingAheadIsReportedWhenTheWalkGetsThere) {
+TEST(ListingPrefetcherTest, FailedListingAheadIsReportedWhenTheWalkGetsThere) {
   // The walk renames in a while b is listed ahead and fails; b's failure
   // must still come after a's rename, and c is never entered.
   const auto makeTree = [](TempTree& tree) {
@@ -66,11 +66,7 @@ TEST(ReadAheadPlatformTest, FailedListingAheadIsReportedWhenTheWalkGetsThere) {
     failedAhead = WaitForListingsAhead(recording, 0, b);
     return true;
   };
-  WalkOutcome outcome;
-  {
-    ReadAheadPlatform platform(recording, {2, 8, std::size_t{1} << 20});
-    outcome = WalkTree(platform, tree.root());
-  }
+  const WalkOutcome outcome = WalkTree(recording, tree.root(), {2, 8, std::size_t{1} << 20, 2});
   ASSERT_TRUE(failedAhead);
   EXPECT_FALSE(outcome.result);
   EXPECT_EQ(outcome.done, expected.done);
@@ -79,7 +75,7 @@ TEST(ReadAheadPlatformTest, FailedListingAheadIsReportedWhenTheWalkGetsThere) {
   EXPECT_EQ(tree.Files().at("c/x.txt"), "c/x.txt");
 }
 
-TEST(ReadAheadPlatformTest, AStoppedWalkListsNoMoreThanTheWindowAhead) {
+TEST(ListingPrefetcherTest, AStoppedWalkListsNoMoreThanTheWindowAhead) {
   TempTree tree;
   tree.Dir("d00");
   for (int i = 1; i < 30; ++i) {
@@ -89,23 +85,28 @@ TEST(ReadAheadPlatformTest, AStoppedWalkListsNoMoreThanTheWindowAhead) {
   }
   LinuxPlatform host;
   RecordingPlatform recording(host);
-  // The first subdirectory fails, which ends the walk.
+  const PrefetchLimits limits{2, 4, std::size_t{1} << 20, 2};
+  // The first subdirectory fails, which ends the walk, once the listers
+  // have had time to fill the window and to go beyond it if they ignored it.
   const std::string first = tree.Path("d00");
-  recording.beforeList = [&](const std::string& directory) { return directory != first; };
-  const ReadAheadLimits limits{2, 4, std::size_t{1} << 20};
-  {
-    ReadAheadPlatform platform(recording, limits);
-    EXPECT_FALSE(WalkTree(platform, tree.root()).result);
-    // Time for listers that ignored the window to go beyond it.
-    ASSERT_TRUE(WaitForListingsAhead(recording, limits.listings));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  const auto walkThread = std::this_thread::get_id();
+  bool filled = false;
+  recording.beforeList = [&](const std::string& directory) {
+    if (directory != first) return true;
+    if (std::this_thread::get_id() == walkThread) {
+      filled = WaitForListingsAhead(recording, limits.listings);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  };
+  EXPECT_FALSE(WalkTree(recording, tree.root(), limits).result);
+  EXPECT_TRUE(filled);
   // The window, and the one listing the walk took out of it.
   EXPECT_LE(recording.listedAhead.size(), limits.listings + 1);
   EXPECT_EQ(recording.listed, (std::vector<std::string>{tree.root(), first}));
 }
 
-TEST(ReadAheadPlatformTest, ListersJoinOnlyOnceListingsAreSlow) {
+TEST(ListingPrefetcherTest, ListersJoinOnlyOnceListingsAreSlow) {
   const auto makeTree = [](TempTree& tree) {
     for (int i = 0; i < 40; ++i) {
       const std::string directory = "d" + std::to_string(10 + i);
@@ -137,11 +138,9 @@ TEST(ReadAheadPlatformTest, ListersJoinOnlyOnceListingsAreSlow) {
       }
       return true;
     };
-    {
-      ReadAheadPlatform platform(
-          recording, {0, 8, std::size_t{1} << 20, 2, allowed, std::chrono::nanoseconds(0)});
-      EXPECT_TRUE(WalkTree(platform, tree.root()).result);
-    }
+    EXPECT_TRUE(WalkTree(recording, tree.root(),
+                         {0, 8, std::size_t{1} << 20, 2, allowed, std::chrono::nanoseconds(0)})
+                    .result);
     EXPECT_EQ(testing::ReplaceAll(recording.output, tree.root(), serialTree.root()), serial.output);
     EXPECT_EQ(waited, allowed.count() == 0);
     EXPECT_EQ(recording.listedAhead.empty(), allowed.count() > 0);
