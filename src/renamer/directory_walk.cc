@@ -119,12 +119,15 @@ void LetGo(std::vector<Frame>& frames, std::size_t first, std::size_t last) {
 
 // Makes the walk hold the directory of its deepest frame again, opening
 // each one let go on the way from the nearest one held, by the name it was
-// entered under; each must be the very directory it was.
+// entered under; each must be the very directory it was. Of those opened
+// on the way, the deepest stay held, as on the way down: the next few
+// levels up need no opening again; the others are let go once the next is
+// open.
 Status HoldDeepest(std::vector<Frame>& frames, const std::string& path) {
   std::size_t held = frames.size() - 1;
   while (frames[held].directory == nullptr) --held;  // the root is always held
   for (std::size_t k = held + 1; k < frames.size(); ++k) {
-    const Frame& parent = frames[k - 1];
+    Frame& parent = frames[k - 1];
     const std::string here = path.substr(0, frames[k].pathLength);
     std::unique_ptr<Directory> opened;
     Status status =
@@ -136,8 +139,8 @@ Status HoldDeepest(std::vector<Frame>& frames, const std::string& path) {
     }
     if (!status.ok()) return status;
     frames[k].directory = std::move(opened);
+    if (k - 1 != held && k - 1 + kHeldDirectories < frames.size()) parent.directory.reset();
   }
-  if (frames.size() > kHeldDirectories) LetGo(frames, held + 1, frames.size() - kHeldDirectories);
   return Status();
 }
 

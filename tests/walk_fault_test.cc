@@ -1,0 +1,238 @@
+// The walk on the in-memory file system, where any call can be made to fail:
+// at every point of a run, in a listing read ahead, and on trees deeper than
+// any real one here. Builds and runs on every host.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "app/console_report.h"
+#include "fake_file_system.h"
+#include "renamer/directory_walk.h"
+#include "renamer/listing_prefetcher.h"
+#include "run_invariants.h"
+
+namespace unclash {
+namespace {
+
+using testing::FakeFileSystem;
+
+// Says what unclash says, and keeps each failure's cause.
+class CausesKept : public ConsoleReport {
+ public:
+  using ConsoleReport::ConsoleReport;
+
+  bool RenameFailed(const std::string& oldPath, const std::string& newPath,
+                    const Status& cause) override {
+    causes.push_back(cause);
+    messages.push_back(oldPath);
+    return ConsoleReport::RenameFailed(oldPath, newPath, cause);
+  }
+  bool ListingFailed(const std::string& listingPattern, const Status& cause) override {
+    causes.push_back(cause);
+    messages.push_back(listingPattern);
+    return ConsoleReport::ListingFailed(listingPattern, cause);
+  }
+
+  std::vector<Status> causes;
+  std::vector<std::string> messages;  // the path or pattern each failure printed
+};
+
+struct Walked {
+  bool result = false;
+  std::int32_t done = 0;
+  std::int32_t skipped = 0;
+  std::vector<Status> causes;
+  std::vector<std::string> messages;
+};
+
+Walked Walk(FakeFileSystem& tree, const std::string& root,
+            const PrefetchLimits& prefetch = kNoPrefetch) {
+  Walked walked;
+  NameRegistry registry;
+  CausesKept report(tree);
+  ListingPrefetcher listings(tree, prefetch);
+  WalkContext context(listings, report);
+  walked.result = ProcessDirectory(root, registry, walked.skipped, walked.done, context);
+  walked.causes = report.causes;
+  walked.messages = report.messages;
+  return walked;
+}
+
+// Files that collide within and across directories, a link back to the
+// root and one to a sibling, and a directory named like a new name.
+FakeFileSystem MakeTree() {
+  FakeFileSystem tree;
+  tree.AddRoot("r");
+  tree.AddFile("r", "a", "r.a");
+  tree.AddFile("r", "b.txt", "r.b");
+  const std::string d1 = tree.AddDirectory("r", "d1");
+  tree.AddFile(d1, "a", "d1.a");
+  tree.AddFile(d1, "a_n0", "d1.a_n0");
+  const std::string d2 = tree.AddDirectory("r", "d2");
+  tree.AddFile(d2, "b.txt", "d2.b");
+  const std::string e = tree.AddDirectory(d2, "e");
+  tree.AddFile(e, "a", "e.a");
+  tree.AddLink(e, "up", "r");
+  tree.AddLink(d2, "to-d1", d1);
+  const std::string d3 = tree.AddDirectory("r", "d3");
+  tree.AddFile(d3, "a", "d3.a");
+  tree.AddFile(d3, "b.txt", "d3.b");
+  tree.AddDirectory(d3, "a_n3");
+  return tree;
+}
+
+// The operation each kind of logged call fails as.
+Operation OperationOf(const std::string& call) {
+  if (call.rfind("open ", 0) == 0) return Operation::kOpenDirectory;
+  if (call.rfind("list ", 0) == 0) return Operation::kListDirectory;
+  if (call.rfind("identify ", 0) == 0) return Operation::kIdentifyDirectory;
+  return Operation::kRename;
+}
+
+// Whatever call fails, wherever in the run: the run keeps every promise,
+// fails, reports that one failure where it happened with the message for
+// its kind, and the failure keeps its cause (the operation, the path, the
+// system's code).
+TEST(WalkFaultTest, EveryCallThatFailsIsReportedWithItsCause) {
+  FakeFileSystem clean = MakeTree();
+  const Walked cleanRun = Walk(clean, "r");
+  ASSERT_FALSE(cleanRun.result);  // d3's a_n3 is a directory
+  const std::size_t calls = clean.calls.size();
+  ASSERT_GT(calls, 20u);
+  for (std::size_t k = 0; k < calls; ++k) {
+    SCOPED_TRACE(clean.calls[k]);
+    FakeFileSystem tree = MakeTree();
+    tree.failCall = k;
+    const auto before = testing::ByContent(tree.Files());
+    const Walked walked = Walk(tree, "r");
+    ASSERT_EQ(tree.calls[k], clean.calls[k]);
+    EXPECT_FALSE(walked.result);
+    const testing::RunReport report{true, walked.result, walked.done, walked.skipped};
+    EXPECT_EQ(testing::CheckRun(before, testing::ByContent(tree.Files()), tree.output, report), "");
+    // The injected failure is among those reported, with its cause and
+    // the message for its kind.
+    const std::string call = clean.calls[k];
+    const std::string subject = call.substr(call.find(' ') + 1);
+    const Operation operation = OperationOf(call);
+    std::size_t found = walked.causes.size();
+    for (std::size_t f = 0; f < walked.causes.size(); ++f) {
+      const Status& cause = walked.causes[f];
+      const bool samePath = operation == Operation::kRename
+                                ? subject.rfind(cause.path() + " ", 0) == 0
+                                : cause.path() == subject;
+      if (cause.operation() == operation && samePath) found = f;
+    }
+    ASSERT_LT(found, walked.causes.size());
+    EXPECT_EQ(walked.causes[found].code(), FakeFileSystem::kFailureCode);
+    EXPECT_EQ(walked.messages[found], operation == Operation::kRename ? walked.causes[found].path()
+                                                                      : ListingPattern(subject));
+  }
+}
+
+// Listings read ahead that fail, all or some, change nothing the run shows
+// or leaves: the walk reads each of them again itself.
+TEST(WalkFaultTest, ListingsAheadThatFailChangeNothing) {
+  FakeFileSystem serial = MakeTree();
+  for (int level = 0; level < 30; ++level) {
+    const std::string directory = serial.AddDirectory("r", "w" + std::to_string(level));
+    serial.AddFile(directory, "b.txt", "w.b" + std::to_string(level));
+    serial.AddDirectory(directory, "sub");
+  }
+  const FakeFileSystem pristine = serial;
+  const Walked expected = Walk(serial, "r");
+  bool listedAhead = false;
+  for (int every : {1, 2, 3}) {
+    for (int round = 0; round < 10; ++round) {
+      FakeFileSystem tree = pristine;
+      int ahead = 0;
+      tree.fails = [&](const std::string& call) {
+        const bool isAhead = call.size() > 8 && call.substr(call.size() - 8) == " (ahead)";
+        return isAhead && ahead++ % every == 0;
+      };
+      const Walked walked = Walk(tree, "r", {2, 4, std::size_t{1} << 20, 2});
+      EXPECT_EQ(tree.output, serial.output) << every;
+      EXPECT_EQ(walked.result, expected.result);
+      EXPECT_EQ(walked.done, expected.done);
+      EXPECT_EQ(walked.skipped, expected.skipped);
+      EXPECT_EQ(tree.Files(), serial.Files());
+      if (ahead > 0) listedAhead = true;
+    }
+  }
+  EXPECT_TRUE(listedAhead) << "no listing was ever read ahead";
+}
+
+// A tree 3000 levels deep, a file "f" at every level and beside the way down
+// a directory "e" holding another: the walk goes all the way down and back,
+// opening again each level it let go of to enter its "e", and never holds
+// more than a few dozen directories open; reading ahead changes nothing.
+TEST(WalkFaultTest, DeepTreeIsWalkedWholeWithFewDirectoriesOpen) {
+  constexpr int kDepth = 3000;
+  FakeFileSystem pristine;
+  pristine.AddRoot("r");
+  std::string level = "r";
+  for (int k = 0; k < kDepth; ++k) {
+    pristine.AddFile(level, "f", "f" + std::to_string(k));
+    const std::string e = pristine.AddDirectory(level, "e");
+    pristine.AddFile(e, "f", "e" + std::to_string(k));
+    if (k + 1 < kDepth) level = pristine.AddDirectory(level, "d");
+  }
+  // Down the "d"s, then up through the "e"s: every "f" after the first
+  // gets the next counter.
+  std::string expected;
+  for (int counter = 0; counter < 2 * kDepth - 1; ++counter) {
+    char line[32];
+    std::snprintf(line, sizeof line, "Renamed f to f_n%x\n", counter);
+    expected += line;
+  }
+  const PrefetchLimits kLimits[] = {kNoPrefetch, {2, 8, std::size_t{1} << 20, 2}};
+  for (const PrefetchLimits& limits : kLimits) {
+    FakeFileSystem tree = pristine;
+    const Walked walked = Walk(tree, "r", limits);
+    EXPECT_TRUE(walked.result);
+    EXPECT_EQ(tree.output, expected);
+    EXPECT_EQ(walked.done, 2 * kDepth - 1);
+    EXPECT_EQ(walked.skipped, 1);
+    // The root, the deepest held, the one being read; and what the listers
+    // hold: their window, and a parent and a child each.
+    const std::size_t ahead = limits.listings + 2 * static_cast<std::size_t>(limits.listers);
+    EXPECT_LE(tree.mostOpen, kHeldDirectories + 2 + ahead);
+    EXPECT_EQ(tree.open, 0u);
+  }
+}
+
+// A directory let go of and opened again must be the one the walk was in:
+// one swapped for another meanwhile is a failure, not walked.
+TEST(WalkFaultTest, DirectorySwappedWhileLetGoIsNotWalked) {
+  FakeFileSystem tree;
+  tree.AddRoot("r");
+  std::string level = "r";
+  std::vector<std::string> levels;
+  for (int k = 0; k < static_cast<int>(kHeldDirectories) + 10; ++k) {
+    levels.push_back(level);
+    tree.AddDirectory(level, "e");
+    level = tree.AddDirectory(level, "d");
+  }
+  const std::string other = tree.AddDirectory("r", "other");
+  tree.AddDirectory(other, "e");
+  // Once the walk is at the bottom, the third level's "d" leads elsewhere.
+  // The walk holds the deepest levels still; the first it must open again
+  // is the one above them, to enter its "e".
+  const std::string bottom = level;
+  const std::string swapped = levels[3];
+  const std::string firstLetGo = levels[levels.size() - kHeldDirectories];
+  tree.fails = [&](const std::string& call) {
+    if (call == "list " + bottom) tree.directories[levels[2]]["d"].content = other;
+    return false;
+  };
+  const Walked walked = Walk(tree, "r");
+  EXPECT_FALSE(walked.result);
+  EXPECT_EQ(tree.output, "ERROR scanning for " + ListingPattern(ChildPath(firstLetGo, "e")) + "\n");
+  ASSERT_EQ(walked.causes.size(), 1u);
+  EXPECT_EQ(walked.causes[0].operation(), Operation::kIdentifyDirectory);
+  EXPECT_EQ(walked.causes[0].path(), swapped);
+}
+
+}  // namespace
+}  // namespace unclash
