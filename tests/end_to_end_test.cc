@@ -310,6 +310,66 @@ TEST_F(EndToEndTest, NamesOfEveryScriptAndTrailingDotsAreRenamedExactly) {
                                  {"日本/日本_n1.txt", "日本/日本.txt"}}));
 }
 
+// A tree thousands of levels deep, a file "f" at every level: every one
+// after the first is renamed, in the walk's order, also below the longest
+// path the system takes at once, with little stack and few descriptors. On
+// Linux 3000 levels under a stack of 1 MiB and 1024 descriptors; under Wine
+// as deep as its paths (Linux's, 4096 bytes at most) allow.
+TEST_F(EndToEndTest, TreeThousandsOfLevelsDeepUnderTightLimits) {
+  const int depth = host.windows ? static_cast<int>((4000 - tree.root().size()) / 2) : 3000;
+  int directory = open(tree.root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(directory, 0);
+  for (int level = 0; level < depth; ++level) {
+    const int file = openat(directory, "f", O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(file, 0);
+    ASSERT_EQ(write(file, &level, sizeof level), static_cast<ssize_t>(sizeof level));
+    close(file);
+    if (level + 1 == depth) break;
+    ASSERT_EQ(mkdirat(directory, "d", 0755), 0);
+    const int child = openat(directory, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(child, 0);
+    close(directory);
+    directory = child;
+  }
+  close(directory);
+  const std::vector<std::string> limits = {"prlimit", "--stack=1048576", "--nofile=1024"};
+  const Outcome outcome = RunTool(host, {host.Argument(tree.root())}, -1,
+                                  host.windows ? std::vector<std::string>{} : limits);
+  std::string expected;
+  for (int counter = 0; counter + 1 < depth; ++counter) {
+    char line[32];
+    std::snprintf(line, sizeof line, "Renamed f to f_n%x\n", counter);
+    expected += line;
+  }
+  expected += "\n\n(Done " + std::to_string(depth - 1) + ". Skipped 1.)\n\n";
+  EXPECT_EQ(outcome.out, host.Output(expected));
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_EQ(outcome.status, 0);
+  // Each level's file stands under its new name, with its own content.
+  directory = open(tree.root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (int level = 0; level < depth && directory >= 0; ++level) {
+    char name[32];
+    if (level == 0) {
+      std::snprintf(name, sizeof name, "f");
+    } else {
+      std::snprintf(name, sizeof name, "f_n%x", level - 1);
+    }
+    const int file = openat(directory, name, O_RDONLY | O_CLOEXEC);
+    int content = -1;
+    ASSERT_GE(file, 0) << "level " << level << ": no " << name;
+    ASSERT_EQ(read(file, &content, sizeof content), static_cast<ssize_t>(sizeof content));
+    close(file);
+    ASSERT_EQ(content, level);
+    const int child = openat(directory, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    close(directory);
+    directory = child;
+  }
+  if (directory >= 0) close(directory);
+  std::printf("%d levels, walked whole%s\n", depth,
+              host.windows ? " (under Wine, as deep as its paths allow)"
+                           : " under a 1 MiB stack and 1024 descriptors");
+}
+
 // A tree whose paths pass the old 260-character limit of Windows.
 TEST_F(EndToEndTest, PathsLongerThan260CharactersWork) {
   std::string deep;
@@ -527,6 +587,56 @@ TEST_F(EndToEndTest, RunningOutOfMemoryFailsTheRunCleanly) {
   std::printf("%d runs out of memory failed cleanly; the run succeeds with %ld MiB\n", failed,
               limit / kMegabyte);
   EXPECT_GT(failed, 0);
+#endif
+}
+
+// Allocations that fail on the listers' threads, from any count on, while
+// directories are slow to open so that listers run: the walk reads again
+// whatever a lister could not, so the run prints and renames exactly what
+// it does untroubled, exits 0, and writes nothing on standard error.
+TEST_F(EndToEndTest, AllocationsThatFailOffTheWalksThreadChangeNothing) {
+  if (host.windows) GTEST_SKIP() << "Linux only";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's allocator cannot be replaced by a preloaded one";
+#else
+  const auto makeTree = [](TempTree& made) {
+    CollidingTree(made, 40, 5);
+    for (int d = 0; d < 40; ++d) {
+      const std::string sub = "d" + std::to_string(d) + "/sub";
+      made.Dir(sub);
+      made.File(sub + "/f0.txt");
+    }
+  };
+  const std::string report = tree.Path("report");
+  const auto injected = [&](long failFrom) {
+    return std::vector<std::string>{"env", std::string("LD_PRELOAD=") + UNCLASH_FAULT_SHIM,
+                                    "UNCLASH_FAIL_OFF_MAIN=" + std::to_string(failFrom),
+                                    "UNCLASH_SLOW_OPEN_US=500", "UNCLASH_FAULT_REPORT=" + report};
+  };
+  TempTree reference;
+  makeTree(reference);
+  const Outcome expected = RunTool(host, {reference.root()});
+  ASSERT_EQ(expected.status, 0);
+  long failedInAll = 0;
+  long counts = 0;
+  for (long failFrom : {0L, 1L, 2L, 3L, 5L, 8L, 13L, 21L, 34L, 55L, 89L, 144L, 233L, 377L}) {
+    TempTree run;
+    makeTree(run);
+    const Outcome outcome = RunTool(host, {run.root()}, -1, injected(failFrom));
+    EXPECT_EQ(outcome.err, "") << failFrom;
+    EXPECT_EQ(outcome.status, 0) << failFrom;
+    EXPECT_EQ(testing::ReplaceAll(outcome.out, run.root(), reference.root()), expected.out)
+        << failFrom;
+    EXPECT_EQ(run.Files(), reference.Files()) << failFrom;
+    long attempted = 0;
+    long failed = 0;
+    ASSERT_EQ(std::sscanf(testing::ReadFile(report).c_str(), "%ld %ld", &attempted, &failed), 2);
+    failedInAll += failed;
+    if (failed > 0) ++counts;
+  }
+  std::printf("allocations failed off the main thread: %ld, in %ld runs of 14\n", failedInAll,
+              counts);
+  EXPECT_GT(failedInAll, 0) << "no lister ever allocated: the listers did not start";
 #endif
 }
 
