@@ -2,7 +2,8 @@
 # Installs the Debian packages a build needs, only where they are missing.
 #   scripts/install-deps.sh tool     building the tool alone (the demo, users)
 #   scripts/install-deps.sh          the Linux build, its tests and packages
-#   scripts/install-deps.sh windows  also the Windows cross builds, Wine, and
+#   scripts/install-deps.sh windows  also the Windows cross builds (and GoogleTest's
+#                                    sources for their unit tests), Wine, and
 #                                    qemu-user for kernels without 32-bit support
 set -euo pipefail
 
@@ -13,7 +14,8 @@ if [ "${1:-}" != tool ]; then
              groff-base)
 fi
 if [ "${1:-}" = windows ]; then
-  packages+=(g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine32:i386 wine64 qemu-user-static)
+  packages+=(g++-mingw-w64-i686 g++-mingw-w64-x86-64 googletest wine wine32:i386 wine64
+             qemu-user-static)
 fi
 
 missing=()

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Runs the whole test suite: the Windows cross builds (the end-to-end suite
-# on one of them under Wine), the Linux build with warnings as errors and
-# every test, the benchmarks at a small size, and the same tests again
-# under AddressSanitizer and UndefinedBehaviorSanitizer and under
-# ThreadSanitizer, and the fuzzers for a short time.
+# and the portable unit tests on one of them under Wine), the Linux build
+# with warnings as errors and every test, the benchmarks at a small size,
+# and the same tests again under AddressSanitizer and
+# UndefinedBehaviorSanitizer and, built by clang with its thread-safety
+# analysis, under ThreadSanitizer, and the fuzzers for a short time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -13,8 +14,9 @@ scripts/install-deps.sh windows
 
 echo "== Windows cross builds"
 for arch in i686 x86_64; do
+  # With the unit tests that need no real file system, run under Wine below.
   cmake -S . -B "build-win-$arch" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw.cmake -DUNCLASH_MINGW_ARCH="$arch" \
-    -DCMAKE_BUILD_TYPE=Release -DUNCLASH_TESTS=OFF -DUNCLASH_WERROR=ON > /dev/null
+    -DCMAKE_BUILD_TYPE=Release -DUNCLASH_TESTS=ON -DUNCLASH_WERROR=ON > /dev/null
   cmake --build "build-win-$arch" -j"$jobs"
 done
 # The 32-bit build is a PE32 console program for Intel 80386.
@@ -36,12 +38,12 @@ if /usr/lib/wine/wine --version > /dev/null 2>&1 &&
    ! grep -qs '^enabled' /proc/sys/fs/binfmt_misc/qemu-i386; then
   windows_exe=$here/build-win-i686/unclash.exe
   windows_runner=/usr/lib/wine/wine
-  echo "(the Windows end-to-end suite runs on the PE32, build-win-i686/unclash.exe, under 32-bit Wine)"
+  echo "(the Windows end-to-end suite and unit tests run on the PE32 build, build-win-i686, under 32-bit Wine)"
 else
   windows_exe=$here/build-win-x86_64/unclash.exe
   windows_runner=/usr/lib/wine/wine64
-  echo "(this kernel runs no 32-bit code natively: the Windows end-to-end suite runs on" \
-    "build-win-x86_64/unclash.exe under 64-bit Wine)"
+  echo "(this kernel runs no 32-bit code natively: the Windows end-to-end suite and unit tests" \
+    "run on the 64-bit build, build-win-x86_64, under 64-bit Wine)"
 fi
 
 echo "== Linux build, warnings as errors"
@@ -103,8 +105,8 @@ cmake --build build-sanitize -j"$jobs"
 ctest --test-dir build-sanitize --output-on-failure -j"$jobs"
 grep -h '^SKIPPED' build-sanitize/Testing/Temporary/LastTest.log || true
 
-echo "== ThreadSanitizer build (the listings read ahead on other threads)"
-cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUNCLASH_WERROR=ON \
+echo "== ThreadSanitizer build by clang, with its thread-safety analysis (the listings read ahead)"
+CC=clang CXX=clang++ cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUNCLASH_WERROR=ON \
   -DUNCLASH_SANITIZE_THREAD=ON > /dev/null
 cmake --build build-tsan -j"$jobs"
 # The FUSE mounts add nothing here that the suite on this disk does not.

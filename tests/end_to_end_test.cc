@@ -25,6 +25,15 @@
 #include "run_invariants.h"
 #include "test_support.h"
 
+// Built with a sanitizer (GCC tells by a macro, clang by a feature).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define UNCLASH_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define UNCLASH_SANITIZED 1
+#endif
+#endif
+
 namespace unclash {
 namespace {
 
@@ -556,7 +565,7 @@ TEST_F(EndToEndTest, PermissionsRefusedAreFailures) {
 // each round, from what the tool needs to start, until the run succeeds.
 TEST_F(EndToEndTest, RunningOutOfMemoryFailsTheRunCleanly) {
   if (host.windows) GTEST_SKIP() << "Linux only";
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(UNCLASH_SANITIZED)
   GTEST_SKIP() << "a sanitizer needs more address space than any limit leaves";
 #else
   const auto limited = [](long bytes) {
@@ -596,7 +605,7 @@ TEST_F(EndToEndTest, RunningOutOfMemoryFailsTheRunCleanly) {
 // it does untroubled, exits 0, and writes nothing on standard error.
 TEST_F(EndToEndTest, AllocationsThatFailOffTheWalksThreadChangeNothing) {
   if (host.windows) GTEST_SKIP() << "Linux only";
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(UNCLASH_SANITIZED)
   GTEST_SKIP() << "a sanitizer's allocator cannot be replaced by a preloaded one";
 #else
   const auto makeTree = [](TempTree& made) {

@@ -18,7 +18,7 @@ class FakeDirectory final : public Directory {
 
   Status List(EntrySink& sink) override {
     const std::lock_guard<std::mutex> guard(tree_.lock);
-    const bool fails = tree_.Fails("list " + path_) || tree_.failListing.count(key_) != 0;
+    const bool fails = tree_.Fails("list", path_) || tree_.failListing.count(key_) != 0;
     const auto found = tree_.directories.find(key_);
     if (found == tree_.directories.end()) {
       return Status::Failed(Operation::kListDirectory, path_, FakeFileSystem::kFailureCode);
@@ -44,7 +44,7 @@ class FakeDirectory final : public Directory {
   Status Identify(DirectoryId& id) override {
     const std::lock_guard<std::mutex> guard(tree_.lock);
     const auto found = tree_.directories.find(key_);
-    if (tree_.Fails("identify " + path_) || found == tree_.directories.end()) {
+    if (tree_.Fails("identify", path_) || found == tree_.directories.end()) {
       return Status::Failed(Operation::kIdentifyDirectory, path_, FakeFileSystem::kFailureCode);
     }
     id.volume = 1;
@@ -72,7 +72,7 @@ class FakeDirectory final : public Directory {
     const std::lock_guard<std::mutex> guard(tree_.lock);
     const Status failed =
         Status::Failed(Operation::kRename, ChildPath(path_, oldName), FakeFileSystem::kFailureCode);
-    if (tree_.Fails("rename " + ChildPath(path_, oldName) + " " + std::string(newName)) ||
+    if (tree_.Fails("rename", ChildPath(path_, oldName), newName) ||
         tree_.renameCalls++ >= tree_.renamesBeforeFailure) {
       return failed;
     }
@@ -90,7 +90,7 @@ class FakeDirectory final : public Directory {
 
   EntryLookup LookUp(std::string_view name) override {
     const std::lock_guard<std::mutex> guard(tree_.lock);
-    tree_.Fails("lookup " + ChildPath(path_, name));
+    tree_.Fails("lookup", ChildPath(path_, name));
     const auto found = tree_.directories.find(key_);
     if (found == tree_.directories.end()) return EntryLookup::kUnknown;
     return found->second.count(std::string(name)) != 0 ? EntryLookup::kPresent
@@ -114,6 +114,7 @@ FakeFileSystem::FakeFileSystem(const FakeFileSystem& other)
       output(other.output),
       failCall(other.failCall),
       fails(other.fails),
+      logCalls(other.logCalls),
       failListing(other.failListing),
       renamesBeforeFailure(other.renamesBeforeFailure),
       writesBeforeFailure(other.writesBeforeFailure) {}
@@ -142,7 +143,10 @@ void FakeFileSystem::AddLink(const std::string& directory, const std::string& na
   if (entries.count(name) == 0) entries[name] = Entry{true, target};
 }
 
-bool FakeFileSystem::Fails(std::string call) {
+bool FakeFileSystem::Fails(const char* kind, std::string_view subject, std::string_view more) {
+  if (!logCalls) return false;
+  std::string call = std::string(kind) + " " + std::string(subject);
+  if (!more.empty()) call += " " + std::string(more);
   if (std::this_thread::get_id() != owner_) call += " (ahead)";
   const bool failing = calls.size() == failCall || (fails && fails(call));
   calls.push_back(std::move(call));
@@ -153,7 +157,7 @@ Status FakeFileSystem::Open(const std::string& target, const std::string& path,
                             std::unique_ptr<Directory>& opened) {
   opened.reset();
   const std::lock_guard<std::mutex> guard(lock);
-  if (Fails("open " + path) || directories.count(target) == 0) {
+  if (Fails("open", path) || directories.count(target) == 0) {
     return Status::Failed(Operation::kOpenDirectory, path, kFailureCode);
   }
   opened = std::make_unique<FakeDirectory>(*this, target, path);

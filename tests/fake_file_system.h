@@ -61,6 +61,8 @@ class FakeFileSystem : public Platform {
   std::size_t failCall = static_cast<std::size_t>(-1);
   // Each call for which it returns true fails likewise. Called under `lock`.
   std::function<bool(const std::string& call)> fails;
+  // Whether calls are logged (and so can be failed by number or predicate).
+  bool logCalls = true;
   // The knobs the fuzzer turns.
   std::set<std::string> failListing;  // directories whose listing fails
   std::size_t renamesBeforeFailure = static_cast<std::size_t>(-1);
@@ -75,8 +77,9 @@ class FakeFileSystem : public Platform {
 
  private:
   friend class FakeDirectory;
-  // Logs `call`; returns true when it is to fail. Call with `lock` held.
-  bool Fails(std::string call);
+  // Logs the call `kind` on `subject` (and `more`); returns true when it is
+  // to fail. Call with `lock` held.
+  bool Fails(const char* kind, std::string_view subject, std::string_view more = {});
   Status Open(const std::string& target, const std::string& path,
               std::unique_ptr<Directory>& opened);
 

@@ -170,6 +170,7 @@ TEST(WalkFaultTest, ListingsAheadThatFailChangeNothing) {
 TEST(WalkFaultTest, DeepTreeIsWalkedWholeWithFewDirectoriesOpen) {
   constexpr int kDepth = 3000;
   FakeFileSystem pristine;
+  pristine.logCalls = false;
   pristine.AddRoot("r");
   std::string level = "r";
   for (int k = 0; k < kDepth; ++k) {

@@ -102,7 +102,7 @@ void ListingPrefetcher::Lister() {
   for (;;) {
     while (!stop_ && (foreseen_.empty() || !Room())) {
       ++idleListers_;
-      work_.Wait();
+      work_.Wait(mutex_);
       --idleListers_;
     }
     if (stop_) break;
@@ -174,7 +174,7 @@ Status ListingPrefetcher::Obtain(const WalkPosition& position,
     DropBefore(position);
     const auto found = reading_.find(position);
     if (found != reading_.end()) {
-      while (!found->second->done) ready_.Wait();
+      while (!found->second->done) ready_.Wait(mutex_);
       const std::unique_ptr<Reading> reading = std::move(found->second);
       reading_.erase(found);
       heldBytes_ -= reading->bytes;

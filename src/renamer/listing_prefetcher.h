@@ -121,9 +121,9 @@ class ListingPrefetcher {
   const PrefetchLimits limits_;
   Mutex mutex_;
   // Listers wait on `work_` for a directory to read and room to hold it;
-  // the walk waits on `ready_` for a listing in flight.
-  CondVar work_{mutex_};
-  CondVar ready_{mutex_};
+  // the walk waits on `ready_` for a listing in flight. Both with `mutex_`.
+  CondVar work_;
+  CondVar ready_;
   // Keyed by the position of each group's next subdirectory, so the first
   // is the next directory the walk will enter. Holds only positions after
   // the walk's last Obtain().

@@ -46,15 +46,13 @@ class SCOPED_CAPABILITY MutexLock {
   Mutex& mutex_;
 };
 
-// Waits on a condition of data guarded by one Mutex.
+// Waits on a condition of data guarded by one Mutex, always the same.
 class CondVar {
  public:
-  explicit CondVar(Mutex& mutex) : mutex_(mutex) {}
-
-  // Releases the mutex, sleeps until signalled (or woken spuriously: call
-  // it in a loop that tests the condition), and takes the mutex again.
-  void Wait() REQUIRES(mutex_) {
-    std::unique_lock<std::mutex> lock(mutex_.mutex_, std::adopt_lock);
+  // Releases `mutex`, sleeps until signalled (or woken spuriously: call it
+  // in a loop that tests the condition), and takes `mutex` again.
+  void Wait(Mutex& mutex) REQUIRES(mutex) {
+    std::unique_lock<std::mutex> lock(mutex.mutex_, std::adopt_lock);
     condition_.wait(lock);
     lock.release();
   }
@@ -62,7 +60,6 @@ class CondVar {
   void SignalAll() { condition_.notify_all(); }
 
  private:
-  Mutex& mutex_;
   std::condition_variable condition_;
 };
 
