@@ -321,26 +321,44 @@ TEST_F(EndToEndTest, NamesOfEveryScriptAndTrailingDotsAreRenamedExactly) {
 
 // A tree thousands of levels deep, a file "f" at every level: every one
 // after the first is renamed, in the walk's order, also below the longest
-// path the system takes at once, with little stack and few descriptors. On
-// Linux 3000 levels under a stack of 1 MiB and 1024 descriptors; under Wine
-// as deep as its paths (Linux's, 4096 bytes at most) allow.
+// path the system takes at once, with little stack and few descriptors: on
+// Linux 3000 levels under a stack of 1 MiB and 1024 descriptors.
 TEST_F(EndToEndTest, TreeThousandsOfLevelsDeepUnderTightLimits) {
-  const int depth = host.windows ? static_cast<int>((4000 - tree.root().size()) / 2) : 3000;
+  // Under Wine every call resolves its whole path again, at a cost that
+  // grows with the depth: 400 levels take seconds, the 2000 its paths allow
+  // (Linux's, 4096 bytes at most) take minutes.
+  const int wanted = host.windows ? 400 : 3000;
+  // As deep as wanted, or as the file system lets the suite make it, with
+  // room for the new names: a FUSE file system that hands its daemon whole
+  // paths stops at their limit.
   int directory = open(tree.root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(directory, 0);
-  for (int level = 0; level < depth; ++level) {
-    const int file = openat(directory, "f", O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
-    ASSERT_GE(file, 0);
+  int depth = 0;
+  for (int level = 0; level < wanted; ++level) {
+    int here = directory;
+    if (level > 0) {
+      if (mkdirat(directory, "d", 0755) != 0) break;
+      here = openat(directory, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    }
+    const int room = here < 0 ? -1 : openat(here, "f_nffff", O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    if (room >= 0) {
+      close(room);
+      unlinkat(here, "f_nffff", 0);
+    }
+    const int file = room < 0 ? -1 : openat(here, "f", O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    if (file < 0) {
+      if (here >= 0 && here != directory) close(here);
+      if (level > 0) unlinkat(directory, "d", AT_REMOVEDIR);
+      break;
+    }
     ASSERT_EQ(write(file, &level, sizeof level), static_cast<ssize_t>(sizeof level));
     close(file);
-    if (level + 1 == depth) break;
-    ASSERT_EQ(mkdirat(directory, "d", 0755), 0);
-    const int child = openat(directory, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(child, 0);
-    close(directory);
-    directory = child;
+    if (here != directory) close(directory);
+    directory = here;
+    depth = level + 1;
   }
   close(directory);
+  ASSERT_GE(depth, std::min(wanted, 1000)) << "the suite could not make the tree";
   const std::vector<std::string> limits = {"prlimit", "--stack=1048576", "--nofile=1024"};
   const Outcome outcome = RunTool(host, {host.Argument(tree.root())}, -1,
                                   host.windows ? std::vector<std::string>{} : limits);
@@ -374,9 +392,9 @@ TEST_F(EndToEndTest, TreeThousandsOfLevelsDeepUnderTightLimits) {
     directory = child;
   }
   if (directory >= 0) close(directory);
-  std::printf("%d levels, walked whole%s\n", depth,
-              host.windows ? " (under Wine, as deep as its paths allow)"
-                           : " under a 1 MiB stack and 1024 descriptors");
+  std::printf("%d levels%s, walked whole%s\n", depth,
+              depth < wanted ? " (as deep as this file system let the suite make it)" : "",
+              host.windows ? " (under Wine)" : " under a 1 MiB stack and 1024 descriptors");
 }
 
 // A tree whose paths pass the old 260-character limit of Windows.
