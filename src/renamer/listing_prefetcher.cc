@@ -127,6 +127,8 @@ void ListingPrefetcher::Lister() {
     // Its parent no longer open, or no memory to read it: the walk reads
     // it itself.
     if (reading == nullptr) continue;
+    // More to read and room for it: another lister reads alongside.
+    WakeListers();
     mutex_.Unlock();
 
     Status status;
