@@ -76,9 +76,19 @@ mkdir -p "$scratch/tree/d" && touch "$scratch/tree/a" "$scratch/tree/d/a"
 (cd build-win-i686 && cpack -G ZIP > /dev/null)
 zip=$(ls build-win-i686/unclash-*-windows-i686.zip)
 unzip -l "$zip"
-[ "$(unzip -Z1 "$zip" | sort | tr '\n' ' ')" = "README.txt unclash-preview.exe unclash.exe " ]
-unzip -p "$zip" README.txt | head -1 | grep -q $'\r$'
-echo "$zip: unclash.exe, unclash-preview.exe, README.txt with CR LF"
+[ "$(unzip -Z1 "$zip" | sort | tr '\n' ' ')" = \
+  "LICENSE.txt MANUAL.txt README.txt unclash-preview.exe unclash.exe " ]
+for text in README.txt MANUAL.txt LICENSE.txt; do
+  # Every line ends in CR LF.
+  [ "$(unzip -p "$zip" "$text" | grep -c $'\r$')" = "$(unzip -p "$zip" "$text" | wc -l)" ]
+done
+# The README tells a Windows user how to run the tools and read the outcome.
+for said in 'unclash-preview.exe C:' 'PowerShell' 'Double-clicking' '%ERRORLEVEL%' \
+  '$LASTEXITCODE' '32-bit programs' 'MIT (Expat)' 'MANUAL.txt'; do
+  unzip -p "$zip" README.txt | grep -qF "$said" || { echo "README.txt does not say $said"; exit 1; }
+done
+unzip -p "$zip" MANUAL.txt | grep -q 'EXIT STATUS'
+echo "$zip: unclash.exe, unclash-preview.exe, README.txt, MANUAL.txt, LICENSE.txt, all CR LF"
 rm -rf "$scratch"
 
 echo "== Benchmarks, small size (a smoke test: no times are checked)"

@@ -57,10 +57,16 @@ struct Host {
     host.preview = preview != nullptr ? preview : UNCLASH_PREVIEW_DEFAULT;
     return host;
   }
-  // The same host running unclash-preview instead.
+  // The same host running unclash-preview instead: on Windows the one
+  // beside the tool.
   Host Preview() const {
     Host other = *this;
-    other.command = {preview};
+    if (windows) {
+      const std::string& tool = command.back();
+      other.command.back() = tool.substr(0, tool.rfind('/') + 1) + "unclash-preview.exe";
+    } else {
+      other.command = {preview};
+    }
     return other;
   }
   // The argument that names `path` (a Linux path) to the tool.
@@ -103,11 +109,12 @@ std::string Slurp(int descriptor) {
   return text;
 }
 
-// Runs the tool (behind `prefix`, a command such as setpriv) with standard
-// output going to `out`, a descriptor the caller owns, or by default to a
-// file that is read back.
+// Runs the tool (behind `prefix`, a command such as setpriv), in the
+// working directory `directory` where one is given, with standard output
+// going to `out`, a descriptor the caller owns, or by default to a file
+// that is read back.
 Outcome RunTool(const Host& host, const std::vector<std::string>& arguments, int out = -1,
-                const std::vector<std::string>& prefix = {}) {
+                const std::vector<std::string>& prefix = {}, const std::string& directory = "") {
   std::vector<std::string> words = prefix;
   words.insert(words.end(), host.command.begin(), host.command.end());
   words.insert(words.end(), arguments.begin(), arguments.end());
@@ -122,6 +129,7 @@ Outcome RunTool(const Host& host, const std::vector<std::string>& arguments, int
   unlink(errName);
   const pid_t child = fork();
   if (child == 0) {
+    if (!directory.empty() && chdir(directory.c_str()) != 0) _exit(126);
     dup2(out >= 0 ? out : outFile, 1);
     dup2(errFile, 2);
     const int nothing = open("/dev/null", O_RDONLY);
@@ -395,6 +403,87 @@ TEST_F(EndToEndTest, TreeThousandsOfLevelsDeepUnderTightLimits) {
   std::printf("%d levels%s, walked whole%s\n", depth,
               depth < wanted ? " (as deep as this file system let the suite make it)" : "",
               host.windows ? " (under Wine)" : " under a 1 MiB stack and 1024 descriptors");
+}
+
+// An empty argument names no directory, on every host: it fails as a
+// directory that cannot be listed, and nothing is touched. (Made absolute
+// by the Windows rules it would be the root of the current drive.) Under
+// Wine the tools run in a prefix of their own whose only drives are C:, D:
+// (this test's tree) and E: (the executables): no Z: that would lead a
+// regression to the whole machine.
+TEST_F(EndToEndTest, EmptyArgumentNamesNoDirectory) {
+  tree.Dir("work");
+  tree.Dir("work/sub");
+  tree.File("work/sub/a");
+  tree.File("work/a");
+  tree.Dir("photos");
+  tree.File("photos/a");
+  const Files before = tree.Files();
+  std::vector<std::string> prefix;
+  TempTree wine;
+  if (host.windows) {
+    const char* shared = std::getenv("WINEPREFIX");
+    if (shared == nullptr) GTEST_SKIP() << "needs the suite's Wine prefix";
+    wine.Dir("dosdevices");
+    const std::string tool = host.command.back();
+    ASSERT_EQ(
+        symlink((std::string(shared) + "/drive_c").c_str(), wine.Path("dosdevices/c:").c_str()), 0);
+    ASSERT_EQ(symlink(tree.root().c_str(), wine.Path("dosdevices/d:").c_str()), 0);
+    ASSERT_EQ(symlink(tool.substr(0, tool.rfind('/')).c_str(), wine.Path("dosdevices/e:").c_str()),
+              0);
+    for (const char* kept : {"system.reg", "user.reg", "userdef.reg", ".update-timestamp"}) {
+      testing::WriteFile(wine.Path(kept), testing::ReadFile(std::string(shared) + "/" + kept));
+    }
+    prefix = {"env", "WINEPREFIX=" + wine.root()};
+  }
+  for (const bool preview : {false, true}) {
+    const Outcome outcome =
+        RunTool(preview ? host.Preview() : host, {""}, -1, prefix, tree.Path("work/sub"));
+    EXPECT_EQ(outcome.out,
+              host.Output("ERROR scanning for " + host.pattern() + "\n\n\n" +
+                          (preview ? "Preview: " : "") + "***Failed*** (Done 0. Skipped 0.)\n\n"))
+        << (preview ? "unclash-preview" : "unclash");
+    if (!host.windows) {
+      EXPECT_EQ(outcome.err, "");
+    }
+    EXPECT_EQ(outcome.status, 1);
+  }
+  EXPECT_EQ(tree.Files(), before);
+  if (host.windows) {
+    // Wine made no Z: of its own meanwhile: nothing outside the tree was
+    // within reach.
+    struct stat drive;
+    EXPECT_NE(lstat(wine.Path("dosdevices/z:").c_str(), &drive), 0);
+    // The prefix's own server is done with it before it goes.
+    EXPECT_EQ(std::system(("WINEPREFIX='" + wine.root() + "' wineserver -k 2> /dev/null").c_str()),
+              0);
+  }
+}
+
+// A \\?\ argument is taken as given: "x." is the directory walked, not its
+// twin "x" that the usual Windows rules would make of it. A \\.\ argument
+// is taken as given too.
+TEST_F(EndToEndTest, VerbatimPrefixedArgumentsAreTakenAsGiven) {
+  if (!host.windows) GTEST_SKIP() << "Windows under Wine only";
+  for (const char* name : {"x.", "x", "u"}) {
+    tree.Dir(name);
+    tree.File(std::string(name) + "/a", std::string(name) + " top");
+    tree.Dir(std::string(name) + "/s");
+    tree.File(std::string(name) + "/s/a", std::string(name) + " sub");
+  }
+  Files expected = tree.Files();
+  const Outcome dotted = RunTool(host, {"\\\\?\\" + host.Argument(tree.Path("x."))});
+  EXPECT_EQ(dotted.out, host.Output("Renamed a to a_n0\n\n\n(Done 1. Skipped 1.)\n\n"));
+  EXPECT_EQ(dotted.status, 0);
+  expected.erase("x./s/a");
+  expected["x./s/a_n0"] = "x. sub";
+  EXPECT_EQ(tree.Files(), expected);
+  const Outcome device = RunTool(host, {"\\\\.\\" + host.Argument(tree.Path("u"))});
+  EXPECT_EQ(device.out, host.Output("Renamed a to a_n0\n\n\n(Done 1. Skipped 1.)\n\n"));
+  EXPECT_EQ(device.status, 0);
+  expected.erase("u/s/a");
+  expected["u/s/a_n0"] = "u sub";
+  EXPECT_EQ(tree.Files(), expected);
 }
 
 // A tree whose paths pass the old 260-character limit of Windows.

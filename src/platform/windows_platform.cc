@@ -32,12 +32,29 @@ std::string FromWide(const wchar_t* wide) {
   return Utf16ToWtf8(utf16);
 }
 
-// The \\?\ form of `printed` made absolute by the usual Windows rules, as
-// the listing pattern "printed\*.*" would be read: "D:" is the root of D,
-// ".\x" is below the current directory. Without a trailing "\".
-bool AbsoluteSystemPath(const std::string& printed, std::wstring& path) {
+// The path the system is given for the directory the walk names `printed`,
+// without a trailing "\". A \\?\ or \\.\ path is used as it is (but
+// for its trailing separators), since that is what those prefixes ask for;
+// any other is made absolute by the usual Windows rules, as the listing
+// pattern "printed\*.*" would be read ("D:" is the root of D, ".\x" is
+// below the current directory), and given the \\?\ prefix. False, with
+// the system's code set, for the empty path: it names no directory (made
+// absolute, it would be the root of the current drive).
+bool SystemPathOf(const std::string& printed, std::wstring& path) {
+  if (printed.empty()) {
+    SetLastError(ERROR_PATH_NOT_FOUND);
+    return false;
+  }
   std::wstring wide;
-  if (!ToWide(printed, wide)) return false;
+  if (!ToWide(printed, wide)) {
+    SetLastError(ERROR_INVALID_NAME);
+    return false;
+  }
+  if (wide.rfind(L"\\\\?\\", 0) == 0 || wide.rfind(L"\\\\.\\", 0) == 0) {
+    while (wide.size() > 4 && wide.back() == L'\\') wide.pop_back();
+    path = wide;
+    return true;
+  }
   wide += L'\\';
   const DWORD needed = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
   if (needed == 0) return false;
@@ -46,9 +63,7 @@ bool AbsoluteSystemPath(const std::string& printed, std::wstring& path) {
   if (written == 0 || written >= needed) return false;
   full.resize(written);
   while (!full.empty() && full.back() == L'\\') full.pop_back();
-  if (full.rfind(L"\\\\?\\", 0) == 0) {
-    path = full;
-  } else if (full.rfind(L"\\\\", 0) == 0) {
+  if (full.rfind(L"\\\\", 0) == 0) {
     path = L"\\\\?\\UNC\\" + full.substr(2);
   } else {
     path = L"\\\\?\\" + full;
@@ -130,7 +145,7 @@ Status WindowsPlatform::OpenDirectory(const std::string& path, std::unique_ptr<D
   opened.reset();
   try {
     std::wstring systemPath;
-    if (!AbsoluteSystemPath(path, systemPath)) {
+    if (!SystemPathOf(path, systemPath)) {
       return Status::Failed(Operation::kOpenDirectory, path, GetLastError());
     }
     opened = std::make_unique<WindowsDirectory>(*this, std::move(systemPath), path);

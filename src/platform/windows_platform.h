@@ -3,7 +3,8 @@
 // replaces an entry. Names reach the walk as WTF-8, so every name the file
 // system holds (any script, emoji, lone surrogates) is listed and renamed
 // as it is. A directory is held as its full path in the \\?\ form: the
-// walk's root made absolute once by the usual Windows rules, each
+// walk's root made absolute once by the usual Windows rules (or taken as
+// given, where it is a \\?\ or \\.\ path already), each
 // subdirectory its parent's path and its name appended verbatim, so
 // trailing dots and spaces are kept and paths reach the system's limit of
 // 32,767 characters. Nothing is held open between calls.
@@ -24,8 +25,9 @@ class WindowsPlatform : public Platform {
  public:
   WindowsPlatform();
 
-  // Makes `path` absolute as the listing pattern "path\*.*" would be read
-  // ("D:" is the root of D); fails where it has no such form.
+  // A \\?\ or \\.\ path is used as it is; any other is made absolute as
+  // the listing pattern "path\*.*" would be read ("D:" is the root of D).
+  // The empty path names no directory: it fails.
   Status OpenDirectory(const std::string& path, std::unique_ptr<Directory>& opened) override;
   // To a console as UTF-16 (every name readable whatever the code page);
   // redirected, the WTF-8 bytes with each line feed as CR LF.
