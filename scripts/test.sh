@@ -62,18 +62,23 @@ echo "unclash.1: no warnings"
 scratch=$(mktemp -d)
 DESTDIR="$scratch/install" cmake --install build > /dev/null
 (cd "$scratch/install" && find . -type f -o -type l | sort)
-(cd build && cpack -G DEB > /dev/null)
+(cd build && cpack -G DEB > cpack.log 2>&1) || { cat build/cpack.log; exit 1; }
 deb=$(ls build/unclash_*.deb)
 dpkg-deb -c "$deb"
 # lintian as root warns that it is root; errors and warnings fail the check.
 lintian --fail-on error,warning -I --pedantic "$deb" 2> /dev/null
+# The licence travels with the package, and each program has its own line
+# in the manual's NAME section, for whatis.
+dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/doc/unclash/copyright | grep -q '^License: Expat'
+[ "$(lexgrog build/unclash.1 | wc -l)" = 2 ]
+lexgrog build/unclash.1 | grep -q '"unclash-preview - show what unclash would rename, changing nothing"' 
 # The package, unpacked in a scratch root, runs.
 dpkg-deb -x "$deb" "$scratch/root"
 mkdir -p "$scratch/tree/d" && touch "$scratch/tree/a" "$scratch/tree/d/a"
 "$scratch/root/usr/bin/unclash-preview" "$scratch/tree"
 "$scratch/root/usr/bin/unclash" "$scratch/tree"
 [ -e "$scratch/tree/d/a_n0" ]
-(cd build-win-i686 && cpack -G ZIP > /dev/null)
+(cd build-win-i686 && cpack -G ZIP > cpack.log 2>&1) || { cat build-win-i686/cpack.log; exit 1; }
 zip=$(ls build-win-i686/unclash-*-windows-i686.zip)
 unzip -l "$zip"
 [ "$(unzip -Z1 "$zip" | sort | tr '\n' ' ')" = \

@@ -5,6 +5,7 @@
 // UNCLASH_TOOL names the executable and UNCLASH_RUNNER the Wine loader.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -112,9 +114,10 @@ std::string Slurp(int descriptor) {
 // Runs the tool (behind `prefix`, a command such as setpriv), in the
 // working directory `directory` where one is given, with standard output
 // going to `out`, a descriptor the caller owns, or by default to a file
-// that is read back.
+// that is read back; standard error likewise, to `err` where one is given.
 Outcome RunTool(const Host& host, const std::vector<std::string>& arguments, int out = -1,
-                const std::vector<std::string>& prefix = {}, const std::string& directory = "") {
+                const std::vector<std::string>& prefix = {}, const std::string& directory = "",
+                int err = -1) {
   std::vector<std::string> words = prefix;
   words.insert(words.end(), host.command.begin(), host.command.end());
   words.insert(words.end(), arguments.begin(), arguments.end());
@@ -131,7 +134,7 @@ Outcome RunTool(const Host& host, const std::vector<std::string>& arguments, int
   if (child == 0) {
     if (!directory.empty() && chdir(directory.c_str()) != 0) _exit(126);
     dup2(out >= 0 ? out : outFile, 1);
-    dup2(errFile, 2);
+    dup2(err >= 0 ? err : errFile, 2);
     const int nothing = open("/dev/null", O_RDONLY);
     dup2(nothing, 0);
     execvp(argv[0], argv.data());
@@ -151,8 +154,8 @@ Outcome RunTool(const Host& host, const std::vector<std::string>& arguments, int
 }
 
 // What a preview's report says the run will print: "Would rename PATH to
-// NEW" becomes "Renamed OLD to NEW", OLD being PATH's last name, and the
-// summary loses its "Preview: ".
+// NEW" becomes "Renamed OLD to NEW", OLD being PATH's last name, the "Why: "
+// lines go, and the summary loses its "Preview: ".
 std::string AsRunWouldPrint(const std::string& preview) {
   std::string run;
   std::size_t at = 0;
@@ -169,6 +172,8 @@ std::string AsRunWouldPrint(const std::string& preview) {
       line = "Renamed " + path.substr(path.rfind('/') + 1) + line.substr(to);
     } else if (line.compare(0, summary.size(), summary) == 0) {
       line = line.substr(summary.size());
+    } else if (line.compare(0, 5, "Why: ") == 0) {
+      line.clear();
     }
     run += line;
   }
@@ -439,10 +444,14 @@ TEST_F(EndToEndTest, EmptyArgumentNamesNoDirectory) {
   for (const bool preview : {false, true}) {
     const Outcome outcome =
         RunTool(preview ? host.Preview() : host, {""}, -1, prefix, tree.Path("work/sub"));
-    EXPECT_EQ(outcome.out,
-              host.Output("ERROR scanning for " + host.pattern() + "\n\n\n" +
-                          (preview ? "Preview: " : "") + "***Failed*** (Done 0. Skipped 0.)\n\n"))
+    // The preview says why besides.
+    EXPECT_EQ(preview ? AsRunWouldPrint(outcome.out) : outcome.out,
+              host.Output("ERROR scanning for " + host.pattern() +
+                          "\n\n\n***Failed*** (Done 0. Skipped 0.)\n\n"))
         << (preview ? "unclash-preview" : "unclash");
+    if (preview) {
+      EXPECT_NE(outcome.out.find("Why: "), std::string::npos);
+    }
     if (!host.windows) {
       EXPECT_EQ(outcome.err, "");
     }
@@ -564,6 +573,15 @@ TEST_F(EndToEndTest, NamesDifferingInCaseOnlyAreDifferentNames) {
   // Wine, and exFAT on Linux, ignore letter case.
   const bool caseInsensitive = access(tree.Path("SUB/A.TXT").c_str(), F_OK) == 0;
   const Outcome outcome = RunOn(tree.root());
+  if (!host.windows && caseInsensitive) {
+    // The preview says which entry takes the name.
+    const Outcome preview = RunTool(host.Preview(), {tree.root()});
+    EXPECT_NE(preview.out.find("\nWhy: File exists: the name differs only in letter case from "
+                               "A_n0.txt, which this file system treats as the same\n"),
+              std::string::npos)
+        << preview.out;
+    std::printf("this file system ignores letter case: the preview named the entry\n");
+  }
   if (host.windows || caseInsensitive) {
     EXPECT_EQ(outcome.out, host.Output("\n\n*** Failed to rename: " + Printed("sub/a.txt") +
                                        "\n to " + Printed("sub/a_n0.txt") +
@@ -640,6 +658,7 @@ TEST_F(EndToEndTest, PermissionsRefusedAreFailures) {
     const Outcome preview = RunTool(host.Preview(), {locked.root()}, -1, asNobody);
     const Outcome outcome = RunTool(host, {locked.root()}, -1, asNobody);
     EXPECT_EQ(AsRunWouldPrint(preview.out), outcome.out);
+    EXPECT_NE(preview.out.find("/*\nWhy: Permission denied\n"), std::string::npos) << preview.out;
     EXPECT_EQ(outcome.out, "ERROR scanning for " + locked.Path("locked") +
                                "/*\n\n\n***Failed*** (Done 0. Skipped 1.)\n\n");
     EXPECT_EQ(outcome.status, 1);
@@ -658,6 +677,10 @@ TEST_F(EndToEndTest, PermissionsRefusedAreFailures) {
     const Outcome preview = RunTool(host.Preview(), {frozen.root()}, -1, asNobody);
     const Outcome outcome = RunTool(host, {frozen.root()}, -1, asNobody);
     EXPECT_EQ(AsRunWouldPrint(preview.out), outcome.out);
+    EXPECT_NE(preview.out.find("\nWhy: Permission denied: this user may not rename entries in "
+                               "this directory\n"),
+              std::string::npos)
+        << preview.out;
     EXPECT_EQ(outcome.out, "\n\n*** Failed to rename: " + frozen.Path("frozen/a") + "\n to " +
                                frozen.Path("frozen/a_n0") +
                                "\n\n\n\n***Failed*** (Done 0. Skipped 1.)\n\n");
@@ -754,6 +777,123 @@ TEST_F(EndToEndTest, AllocationsThatFailOffTheWalksThreadChangeNothing) {
               counts);
   EXPECT_GT(failedInAll, 0) << "no lister ever allocated: the listers did not start";
 #endif
+}
+
+// unclash-preview reads its command line as GNU tools do: --help and
+// --version on standard output, "--" before a directory that starts with
+// "-", anything else that starts with "-" a usage error on standard error,
+// and exactly one directory. unclash itself takes its one argument as
+// given: "--help" is a directory.
+TEST_F(EndToEndTest, PreviewCommandLineFollowsTheUsualConventions) {
+  if (host.windows) GTEST_SKIP() << "Linux only";
+  tree.Dir("--help");
+  tree.File("--help/a");
+  tree.Dir("-d");
+  tree.File("-d/b");
+  struct Case {
+    std::vector<std::string> arguments;
+    int status;
+    std::string out;  // its start
+    std::string err;  // its start
+  };
+  const std::string walked = "\n\nPreview: (Done 0. Skipped 1.)\n\n";
+  const Case cases[] = {
+      {{"--help"}, 0, "Usage: unclash-preview [--] DIRECTORY\n", ""},
+      {{"--version"}, 0, "unclash-preview (unclash) ", ""},
+      {{"--", "--help"}, 0, walked, ""},
+      {{"--", "-d"}, 0, walked, ""},
+      {{"-x", "-d"}, 2, "", "unclash-preview: invalid option '-x'\nTry 'unclash-preview --help'"},
+      {{"--frobnicate", "-d"}, 2, "", "unclash-preview: unrecognized option '--frobnicate'\n"},
+      {{}, 2, "", "unclash-preview: missing directory\n"},
+      {{"-d", "--help"}, 0, "Usage: ", ""},
+      {{"--", "-d", "--help"}, 2, "", "unclash-preview: one directory only"},
+  };
+  const Files before = tree.Files();
+  for (const Case& c : cases) {
+    std::string words;
+    for (const auto& word : c.arguments) words += " " + word;
+    const Outcome outcome = RunTool(host.Preview(), c.arguments, -1, {}, tree.root());
+    EXPECT_EQ(outcome.status, c.status) << words;
+    EXPECT_EQ(outcome.out.substr(0, c.out.size()), c.out) << words;
+    if (c.out.empty()) {
+      EXPECT_EQ(outcome.out, "") << words;
+    }
+    EXPECT_EQ(outcome.err.substr(0, c.err.size()), c.err) << words;
+    if (c.err.empty()) {
+      EXPECT_EQ(outcome.err, "") << words;
+    }
+  }
+  const Outcome tool = RunTool(host, {"--help"}, -1, {}, tree.root());
+  EXPECT_EQ(tool.out, "\n\n(Done 0. Skipped 1.)\n\n");
+  EXPECT_EQ(tree.Files(), before);
+}
+
+// After each failure it foresees, the preview says why: the system's own
+// words, and what it knows beyond them.
+TEST_F(EndToEndTest, PreviewSaysWhyEachFailureHappens) {
+  if (host.windows) GTEST_SKIP() << "Linux only";
+  struct Case {
+    const char* what;
+    std::function<void(TempTree&)> make;
+    std::string why;
+  };
+  const std::string longest(252, 'x');
+  const Case cases[] = {
+      {"a name taken by a directory", testing::MakeCascadeExample,
+       "Why: File exists: a directory has that name\n"},
+      {"a name longer than the file system takes",
+       [&](TempTree& t) {
+         t.File(longest + ".t");
+         t.Dir("d");
+         t.File("d/" + longest + ".t");
+       },
+       "Why: File name too long: longer than this file system's 255-byte limit\n"},
+  };
+  for (const Case& c : cases) {
+    TempTree made;
+    c.make(made);
+    const Outcome preview = RunTool(host.Preview(), {made.root()});
+    const Outcome run = RunTool(host, {made.root()});
+    EXPECT_EQ(AsRunWouldPrint(preview.out), run.out) << c.what;
+    EXPECT_NE(preview.out.find(c.why), std::string::npos) << preview.out;
+  }
+  // A directory that cannot be listed: the system's words.
+  const Outcome missing = RunTool(host.Preview(), {tree.Path("missing")});
+  EXPECT_EQ(missing.out, "ERROR scanning for " + tree.Path("missing") +
+                             "/*\nWhy: No such file or directory\n\n\nPreview: ***Failed*** "
+                             "(Done 0. Skipped 0.)\n\n");
+}
+
+// On a terminal the preview shows its progress on standard error, and clears
+// it before the summary; redirected, standard error stays empty.
+TEST_F(EndToEndTest, PreviewShowsProgressOnATerminalOnly) {
+  if (host.windows) GTEST_SKIP() << "Linux only";
+  CollidingTree(tree, 3, 2);
+  int terminal = -1;
+  int side = -1;
+  ASSERT_EQ(openpty(&terminal, &side, nullptr, nullptr, nullptr), 0);
+  const Outcome shown = RunTool(host.Preview(), {tree.root()}, -1, {}, "", side);
+  close(side);
+  std::string screen;
+  char buffer[4096];
+  ssize_t got;
+  while ((got = read(terminal, buffer, sizeof buffer)) > 0) {
+    screen.append(buffer, static_cast<std::size_t>(got));
+  }
+  close(terminal);
+  EXPECT_EQ(shown.status, 0);
+  EXPECT_NE(screen.find("\r"), std::string::npos) << screen;
+  EXPECT_NE(screen.find(" directories, "), std::string::npos) << screen;
+  EXPECT_NE(screen.find(" files/s"), std::string::npos) << screen;
+  // Cleared: the last thing on the line is blanks, back at its start.
+  ASSERT_GE(screen.size(), 2u);
+  EXPECT_EQ(screen.back(), '\r');
+  EXPECT_EQ(screen.find_first_not_of(' ', screen.rfind('\r', screen.size() - 2) + 1),
+            screen.size() - 1)
+      << screen;
+  const Outcome redirected = RunTool(host.Preview(), {tree.root()});
+  EXPECT_EQ(redirected.err, "");
+  EXPECT_EQ(redirected.out, shown.out);
 }
 
 // On random trees, among them trees whose run fails: the preview leaves the

@@ -51,6 +51,7 @@ class RecordingDirectory final : public Directory {
   }
   EntryLookup LookUp(std::string_view name) override { return base_->LookUp(name); }
   bool MayRename() override { return base_->MayRename(); }
+  std::size_t LongestName() override { return base_->LongestName(); }
 
  private:
   RecordingPlatform& recording_;

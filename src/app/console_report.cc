@@ -63,14 +63,80 @@ bool ConsoleReport::Summary(bool succeeded, std::int32_t done, std::int32_t skip
   return Print(platform_, "\n\n***Failed*** (Done %d. Skipped %d.)\n\n", done, skipped);
 }
 
+std::string WhyItFailed(const Status& cause) {
+  std::string why;
+  if (cause.operation() == Operation::kAllocate) {
+    why = "out of memory";
+  } else if (cause.code() != 0) {
+    why = SystemMessage(cause.code());
+  }
+  if (!cause.reason().empty()) why += (why.empty() ? "" : ": ") + cause.reason();
+  return why.empty() ? "the system gave no reason" : why;
+}
+
+bool PreviewReport::Why(const Status& cause) {
+  try {
+    return Print(platform_, "Why: %s\n", WhyItFailed(cause).c_str());
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+void PreviewReport::Entered(const std::string&, std::size_t files) {
+  ++directories_;
+  files_ += files;
+  ShowProgress();
+}
+
 bool PreviewReport::Renamed(const std::string& directory, std::string_view oldName,
                             std::string_view newName) {
+  ++renames_;
+  ShowProgress();
   const std::string oldPath = ChildPath(directory, oldName);
   return Print(platform_, "Would rename %s to %.*s\n", oldPath.c_str(),
                static_cast<int>(newName.size()), newName.data());
 }
 
+bool PreviewReport::RenameFailed(const std::string& oldPath, const std::string& newPath,
+                                 const Status& cause) {
+  ++failures_;
+  ShowProgress();
+  return ConsoleReport::RenameFailed(oldPath, newPath, cause) && Why(cause);
+}
+
+bool PreviewReport::ListingFailed(const std::string& listingPattern, const Status& cause) {
+  ++failures_;
+  ShowProgress();
+  return ConsoleReport::ListingFailed(listingPattern, cause) && Why(cause);
+}
+
+void PreviewReport::ShowProgress() {
+  if (!showProgress_) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (shownLength_ > 0 && now - shown_ < std::chrono::milliseconds(100)) return;
+  shown_ = now;
+  const double seconds = std::chrono::duration<double>(now - started_).count();
+  char line[160];
+  const int length = std::snprintf(
+      line, sizeof line,
+      "%zu directories, %zu files, %zu renames and %zu failures foreseen, %.0f files/s",
+      directories_, files_, renames_, failures_, seconds > 0 ? files_ / seconds : 0.0);
+  if (length <= 0) return;
+  std::string shown = "\r";
+  shown.append(line, static_cast<std::size_t>(length));
+  // Over what a longer line before left.
+  if (static_cast<std::size_t>(length) < shownLength_) {
+    shown.append(shownLength_ - static_cast<std::size_t>(length), ' ');
+  }
+  shownLength_ = static_cast<std::size_t>(length);
+  WriteToStandardError(shown);
+}
+
 bool PreviewReport::Summary(bool succeeded, std::int32_t done, std::int32_t skipped) {
+  if (shownLength_ > 0) {
+    WriteToStandardError("\r" + std::string(shownLength_, ' ') + "\r");
+    shownLength_ = 0;
+  }
   if (succeeded) return Print(platform_, "\n\nPreview: (Done %d. Skipped %d.)\n\n", done, skipped);
   return Print(platform_, "\n\nPreview: ***Failed*** (Done %d. Skipped %d.)\n\n", done, skipped);
 }

@@ -4,6 +4,8 @@
 #ifndef UNCLASH_APP_CONSOLE_REPORT_H_
 #define UNCLASH_APP_CONSOLE_REPORT_H_
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -41,16 +43,40 @@ class ConsoleReport : public RunReport {
 };
 
 // What unclash-preview prints: the run's own messages, but each rename as
-// "Would rename PATH to NEW" (the old file's full path, the new bare name)
-// and the summary after "Preview: ".
+// "Would rename PATH to NEW" (the old file's full path, the new bare name),
+// each failure followed by a line "Why: ..." (the system's own words for
+// its cause, and what the preview knows beyond them), and the summary after
+// "Preview: ". Where `showProgress`, a line of progress on standard error,
+// redrawn at most ten times a second and cleared before the summary.
 class PreviewReport : public ConsoleReport {
  public:
-  using ConsoleReport::ConsoleReport;
+  PreviewReport(Platform& platform, bool showProgress)
+      : ConsoleReport(platform), showProgress_(showProgress) {}
 
+  void Entered(const std::string& directory, std::size_t files) override;
   bool Renamed(const std::string& directory, std::string_view oldName,
                std::string_view newName) override;
+  bool RenameFailed(const std::string& oldPath, const std::string& newPath,
+                    const Status& cause) override;
+  bool ListingFailed(const std::string& listingPattern, const Status& cause) override;
   bool Summary(bool succeeded, std::int32_t done, std::int32_t skipped) override;
+
+ private:
+  void ShowProgress();
+  bool Why(const Status& cause);
+
+  const bool showProgress_;
+  std::size_t directories_ = 0;
+  std::size_t files_ = 0;
+  std::size_t renames_ = 0;
+  std::size_t failures_ = 0;
+  std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point shown_;
+  std::size_t shownLength_ = 0;  // of the progress line on the terminal now
 };
+
+// The words of a "Why: " line for `cause`.
+std::string WhyItFailed(const Status& cause);
 
 }  // namespace unclash
 

@@ -1,15 +1,31 @@
-// unclash-preview DIRECTORY: tells what unclash DIRECTORY would do, and
+// unclash-preview [--] DIRECTORY: tells what unclash DIRECTORY would do, and
 // touches nothing.
 #include "app/console_report.h"
+#include "app/preview_options.h"
 #include "app/preview_platform.h"
 #include "app/run.h"
 #include "platform/platform.h"
 
 int main(int argc, char** argv) {
   unclash::PrepareProcess();
+  const auto arguments = unclash::CommandLineArguments(argc, argv);
+  const unclash::PreviewRequest request = unclash::ReadPreviewCommandLine(arguments);
   const auto native = unclash::NewNativePlatform();
+  switch (request.action) {
+    case unclash::PreviewRequest::Action::kHelp:
+      return native->Write(unclash::PreviewHelp()) ? unclash::kExitSuccess : unclash::kExitFailed;
+    case unclash::PreviewRequest::Action::kVersion:
+      return native->Write(unclash::PreviewVersion()) ? unclash::kExitSuccess
+                                                      : unclash::kExitFailed;
+    case unclash::PreviewRequest::Action::kUsageError:
+      unclash::WriteToStandardError("unclash-preview: " + request.problem +
+                                    "\nTry 'unclash-preview --help' for more information.\n");
+      return unclash::kExitUsage;
+    case unclash::PreviewRequest::Action::kWalk:
+      break;
+  }
   unclash::PreviewPlatform preview(*native);
-  unclash::PreviewReport report(preview);
-  return unclash::RunFromCommandLine(unclash::CommandLineArguments(argc, argv), preview, report,
+  unclash::PreviewReport report(preview, unclash::StandardErrorIsTerminal());
+  return unclash::RunFromCommandLine({arguments[0], request.directory}, preview, report,
                                      unclash::kToolPrefetch);
 }

@@ -7,6 +7,39 @@ namespace unclash {
 
 namespace {
 
+// Whether `a` and `b` are the same name but for the letter case of A to Z.
+bool SameButForCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t k = 0; k < a.size(); ++k) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    if (lower(a[k]) != lower(b[k])) return false;
+  }
+  return true;
+}
+
+// Finds, in a listing, the entry a name is taken by.
+class TakenBy : public EntrySink {
+ public:
+  explicit TakenBy(std::string_view name) : name_(name) {}
+  void AddEntry(std::string_view name, bool isDirectory) override {
+    if (name == name_) {
+      exact = true;
+      directory = isDirectory;
+    } else if (other.empty() && SameButForCase(name, name_)) {
+      try {
+        other.assign(name.data(), name.size());
+      } catch (...) {
+      }
+    }
+  }
+  bool exact = false;
+  bool directory = false;
+  std::string other;  // differing from the name in letter case only
+
+ private:
+  std::string_view name_;
+};
+
 class PreviewDirectory final : public Directory {
  public:
   explicit PreviewDirectory(std::unique_ptr<Directory> native) : native_(std::move(native)) {}
@@ -18,8 +51,12 @@ class PreviewDirectory final : public Directory {
   Status Rename(std::string_view oldName, std::string_view newName) override;
   EntryLookup LookUp(std::string_view name) override { return native_->LookUp(name); }
   bool MayRename() override { return native_->MayRename(); }
+  std::size_t LongestName() override { return native_->LongestName(); }
 
  private:
+  // Why a rename to `newName`, which something stands at, would fail.
+  Status Taken(std::string_view oldName, std::string_view newName);
+
   std::unique_ptr<Directory> native_;
   // Asked at the first predicted rename.
   enum class May { kUnknown, kYes, kNo } mayRename_ = May::kUnknown;
@@ -43,15 +80,52 @@ Status PreviewDirectory::OpenSubdirectory(std::string_view name, const std::stri
   return Wrap(native_->OpenSubdirectory(name, path, opened), opened);
 }
 
+Status PreviewDirectory::Taken(std::string_view oldName, std::string_view newName) {
+  const Status exists = Status::Failed(Operation::kRename, oldName, CodeOf(Refusal::kExists));
+  TakenBy taken(newName);
+  if (!native_->List(taken).ok()) return Status(exists);
+  if (taken.exact) {
+    return Status(exists).WithReason(taken.directory ? "a directory has that name"
+                                                     : "a file has that name");
+  }
+  if (!taken.other.empty()) {
+    return Status(exists).WithReason("the name differs only in letter case from " + taken.other +
+                                     ", which this file system treats as the same");
+  }
+  return Status(exists).WithReason("something of that name has come since the listing");
+}
+
 Status PreviewDirectory::Rename(std::string_view oldName, std::string_view newName) {
-  // Fails as a refused rename would; no cause is known.
-  const Status refused = Status::Failed(Operation::kRename, oldName, 0);
   try {
     if (mayRename_ == May::kUnknown) mayRename_ = native_->MayRename() ? May::kYes : May::kNo;
+    if (mayRename_ == May::kNo) {
+      return Status::Failed(Operation::kRename, oldName, CodeOf(Refusal::kAccessDenied))
+          .WithReason("this user may not rename entries in this directory");
+    }
     const std::string from(oldName);
     const std::string to(newName);
-    if (mayRename_ == May::kNo || taken_.count(to) != 0) return refused;
-    if (freed_.count(to) == 0 && native_->LookUp(to) != EntryLookup::kAbsent) return refused;
+    if (taken_.count(to) != 0) {
+      return Status::Failed(Operation::kRename, oldName, CodeOf(Refusal::kExists))
+          .WithReason("a rename before in this directory gives that name");
+    }
+    if (freed_.count(to) == 0) {
+      switch (native_->LookUp(to)) {
+        case EntryLookup::kAbsent:
+          break;
+        case EntryLookup::kPresent:
+          return Taken(oldName, newName);
+        case EntryLookup::kUnknown: {
+          const std::size_t longest = native_->LongestName();
+          if (longest > 0 && newName.size() > longest) {
+            return Status::Failed(Operation::kRename, oldName, CodeOf(Refusal::kNameTooLong))
+                .WithReason("longer than this file system's " + std::to_string(longest) +
+                            "-byte limit");
+          }
+          return Status::Failed(Operation::kRename, oldName, 0)
+              .WithReason("the system cannot tell whether the name is free");
+        }
+      }
+    }
     freed_.erase(to);
     taken_.insert(to);
     taken_.erase(from);

@@ -4,12 +4,20 @@
 
 namespace unclash {
 
-bool WriteThroughCRuntime(std::string_view text) {
-  if (std::ferror(stdout)) return false;
-  if (!text.empty() && std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) {
+namespace {
+
+bool WriteThrough(std::FILE* stream, std::string_view text) {
+  if (std::ferror(stream)) return false;
+  if (!text.empty() && std::fwrite(text.data(), 1, text.size(), stream) != text.size()) {
     return false;
   }
-  return std::fflush(stdout) == 0 && !std::ferror(stdout);
+  return std::fflush(stream) == 0 && !std::ferror(stream);
 }
+
+}  // namespace
+
+bool WriteThroughCRuntime(std::string_view text) { return WriteThrough(stdout, text); }
+
+bool WriteToStandardError(std::string_view text) { return WriteThrough(stderr, text); }
 
 }  // namespace unclash

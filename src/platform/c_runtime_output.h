@@ -1,5 +1,5 @@
 // Standard output through the C runtime, for the hosts whose own
-// WriteToStandardOutput() uses it.
+// WriteToStandardOutput() uses it; standard error likewise for every host.
 #ifndef UNCLASH_PLATFORM_C_RUNTIME_OUTPUT_H_
 #define UNCLASH_PLATFORM_C_RUNTIME_OUTPUT_H_
 

@@ -71,6 +71,10 @@ class LinuxDirectory final : public Directory {
   Status Rename(std::string_view oldName, std::string_view newName) override;
   EntryLookup LookUp(std::string_view name) override;
   bool MayRename() override;
+  std::size_t LongestName() override {
+    NameFits("");
+    return nameLimit_ > 0 ? static_cast<std::size_t>(nameLimit_) : 0;
+  }
 
  private:
   // Whether `name` is no longer than the names of this file system.
@@ -83,6 +87,7 @@ class LinuxDirectory final : public Directory {
   const int descriptor_;
   const std::string path_;
   long nameLimit_ = 0;  // 0 until asked
+  bool listed_ = false;
 };
 
 Status LinuxPlatform::Hold(int descriptor, const std::string& path,
@@ -122,6 +127,11 @@ Status LinuxDirectory::List(EntrySink& sink) {
     buffer.reset(new (std::nothrow) char[kListingBufferSize]);
     if (!buffer) return Status::OutOfMemory(path_);
   }
+  // Read from the start again, where it was read before.
+  if (listed_ && lseek(descriptor_, 0, SEEK_SET) < 0) {
+    return Status::Failed(Operation::kListDirectory, path_, errno);
+  }
+  listed_ = true;
   for (;;) {
     const long filled = host_.GetDents64(descriptor_, buffer.get(), kListingBufferSize);
     // 0 is the end of the listing; a failing step is not.
@@ -262,6 +272,18 @@ std::string SystemMessage(SystemCode code) {
   return strerror_r(static_cast<int>(code), buffer, sizeof buffer);
 }
 
+SystemCode CodeOf(Refusal refusal) {
+  switch (refusal) {
+    case Refusal::kExists:
+      return EEXIST;
+    case Refusal::kNameTooLong:
+      return ENAMETOOLONG;
+    case Refusal::kAccessDenied:
+      break;
+  }
+  return EACCES;
+}
+
 std::vector<std::string> CommandLineArguments(int argc, char** argv) {
   return std::vector<std::string>(argv, argv + argc);
 }
@@ -281,6 +303,8 @@ bool FillWithRandomBytes(void* buffer, std::size_t size) {
 }
 
 bool WriteToStandardOutput(std::string_view text) { return WriteThroughCRuntime(text); }
+
+bool StandardErrorIsTerminal() { return isatty(STDERR_FILENO) == 1; }
 
 std::unique_ptr<Platform> NewNativePlatform() { return std::make_unique<LinuxPlatform>(); }
 

@@ -58,10 +58,9 @@ class Directory {
  public:
   virtual ~Directory() = default;
 
-  // Reads the whole listing; called once. On success passes every entry (the host's "."
-  // and ".." included, where it lists them) to `sink`. On failure, to start
-  // or at any step, returns it; the entries already passed must then be
-  // disregarded.
+  // Reads the whole listing, from its start each time it is called. On success passes every entry
+  // (the host's "." and ".." included, where it lists them) to `sink`. On failure, to start or at
+  // any step, returns it; the entries already passed must then be disregarded.
   virtual Status List(EntrySink& sink) = 0;
 
   // On success sets `id` to this directory's identity.
@@ -90,7 +89,15 @@ class Directory {
   // the system's permission check tells (not what a rename may still meet:
   // a sticky directory, a file in use).
   virtual bool MayRename() = 0;
+
+  // For a preview: the longest name, in bytes, that a rename here may give;
+  // 0 where that is not known.
+  virtual std::size_t LongestName() { return 0; }
 };
+
+// The system's codes for the refusals a preview foresees, for their
+// messages.
+enum class Refusal { kExists, kNameTooLong, kAccessDenied };
 
 class Platform {
  public:
@@ -122,6 +129,9 @@ std::string ChildPath(const std::string& directory, std::string_view name);
 // Windows), in the bytes the walk works on.
 std::string SystemMessage(SystemCode code);
 
+// The code the system fails a call with for `refusal`.
+SystemCode CodeOf(Refusal refusal);
+
 // The command line's arguments, the program's name first, as the bytes the
 // walk works on (on Windows read as UTF-16 and given as WTF-8, so that every
 // name survives; elsewhere `argv` as it is).
@@ -140,6 +150,13 @@ bool FillWithRandomBytes(void* buffer, std::size_t size);
 // line feed reaches a Windows console as its line end). Returns false once
 // the output has failed.
 bool WriteToStandardOutput(std::string_view text);
+
+// Standard error, flushed at once, for what the preview says besides its
+// report (usage errors, progress). Returns false once it has failed.
+bool WriteToStandardError(std::string_view text);
+
+// Whether standard error is a terminal (a console on Windows).
+bool StandardErrorIsTerminal();
 
 // The implementation for the host this program was built for.
 std::unique_ptr<Platform> NewNativePlatform();

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace unclash {
 
@@ -45,15 +46,28 @@ class Status {
     return Failed(Operation::kAllocate, path, 0);
   }
 
+  // The same failure with what is known beyond the system's code, in
+  // plain words ("a directory has that name"). Never throws.
+  Status WithReason(std::string_view reason) && noexcept {
+    try {
+      reason_.assign(reason.data(), reason.size());
+    } catch (...) {
+      reason_.clear();
+    }
+    return std::move(*this);
+  }
+
   bool ok() const { return operation_ == Operation::kNone; }
   Operation operation() const { return operation_; }
   const std::string& path() const { return path_; }
   SystemCode code() const { return code_; }
+  const std::string& reason() const { return reason_; }
 
  private:
   Operation operation_ = Operation::kNone;
   SystemCode code_ = 0;
   std::string path_;
+  std::string reason_;
 };
 
 }  // namespace unclash

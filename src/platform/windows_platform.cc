@@ -298,6 +298,18 @@ std::string SystemMessage(SystemCode code) {
   return FromWide(message.c_str());
 }
 
+SystemCode CodeOf(Refusal refusal) {
+  switch (refusal) {
+    case Refusal::kExists:
+      return ERROR_ALREADY_EXISTS;
+    case Refusal::kNameTooLong:
+      return ERROR_FILENAME_EXCED_RANGE;
+    case Refusal::kAccessDenied:
+      break;
+  }
+  return ERROR_ACCESS_DENIED;
+}
+
 // Standard output stays in text mode: each line feed reaches a file or a
 // pipe as CR LF.
 void PrepareProcess() {}
@@ -308,6 +320,11 @@ bool FillWithRandomBytes(void* buffer, std::size_t size) {
 }
 
 bool WriteToStandardOutput(std::string_view text) { return WriteThroughCRuntime(text); }
+
+bool StandardErrorIsTerminal() {
+  DWORD mode;
+  return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
+}
 
 std::unique_ptr<Platform> NewNativePlatform() { return std::make_unique<WindowsPlatform>(); }
 

@@ -135,7 +135,8 @@ Status HoldDeepest(std::vector<Frame>& frames, const std::string& path) {
     DirectoryId id;
     if (status.ok()) status = opened->Identify(id);
     if (status.ok() && !(id == frames[k].id)) {
-      status = Status::Failed(Operation::kIdentifyDirectory, here, 0);
+      status = Status::Failed(Operation::kIdentifyDirectory, here, 0)
+                   .WithReason("another directory has been put in its place");
     }
     if (!status.ok()) return status;
     frames[k].directory = std::move(opened);
@@ -164,6 +165,7 @@ bool ProcessDirectory(const std::string& directory, NameRegistry& registry, std:
   for (;;) {
     // `listing` is of the directory at `path`, entered now.
     context.enteredDirectories.insert(listing.id);
+    context.events.Entered(path, listing.files.Size());
     Frame entered;
     entered.result = SettleFiles(path, listing, registry, skipped, done, context);
     if (context.outputLost) return false;

@@ -4,6 +4,7 @@
 #ifndef UNCLASH_RENAMER_WALK_EVENTS_H_
 #define UNCLASH_RENAMER_WALK_EVENTS_H_
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,9 @@ namespace unclash {
 class WalkEvents {
  public:
   virtual ~WalkEvents() = default;
+  // The walk has entered `directory`, which holds `files` files. For a
+  // program that shows its progress.
+  virtual void Entered(const std::string& /*directory*/, std::size_t /*files*/) {}
   // The file `oldName` of `directory` now stands as `newName`; both are bare
   // names.
   virtual bool Renamed(const std::string& directory, std::string_view oldName,
