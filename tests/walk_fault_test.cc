@@ -200,6 +200,9 @@ TEST(WalkFaultTest, DeepTreeIsWalkedWholeWithFewDirectoriesOpen) {
     const std::size_t ahead = limits.listings + 2 * static_cast<std::size_t>(limits.listers);
     EXPECT_LE(tree.mostOpen, kHeldDirectories + 2 + ahead);
     EXPECT_EQ(tree.open, 0u);
+    std::printf("%d levels %s: at most %zu directories open at once\n", kDepth,
+                limits.maxListers > 0 ? "with listers" : "on the walk's thread alone",
+                tree.mostOpen);
   }
 }
 
