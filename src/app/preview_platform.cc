@@ -92,7 +92,9 @@ Status PreviewDirectory::Taken(std::string_view oldName, std::string_view newNam
     return Status(exists).WithReason("the name differs only in letter case from " + taken.other +
                                      ", which this file system treats as the same");
   }
-  return Status(exists).WithReason("something of that name has come since the listing");
+  return Status(exists).WithReason(
+      "an entry the listing does not show by that name: one this file system takes for the same "
+      "name, or one made since");
 }
 
 Status PreviewDirectory::Rename(std::string_view oldName, std::string_view newName) {
