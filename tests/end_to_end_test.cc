@@ -481,18 +481,16 @@ TEST_F(EndToEndTest, VerbatimPrefixedArgumentsAreTakenAsGiven) {
     tree.File(std::string(name) + "/s/a", std::string(name) + " sub");
   }
   Files expected = tree.Files();
-  const Outcome dotted = RunTool(host, {"\\\\?\\" + host.Argument(tree.Path("x."))});
-  EXPECT_EQ(dotted.out, host.Output("Renamed a to a_n0\n\n\n(Done 1. Skipped 1.)\n\n"));
-  EXPECT_EQ(dotted.status, 0);
-  expected.erase("x./s/a");
-  expected["x./s/a_n0"] = "x. sub";
-  EXPECT_EQ(tree.Files(), expected);
-  const Outcome device = RunTool(host, {"\\\\.\\" + host.Argument(tree.Path("u"))});
-  EXPECT_EQ(device.out, host.Output("Renamed a to a_n0\n\n\n(Done 1. Skipped 1.)\n\n"));
-  EXPECT_EQ(device.status, 0);
-  expected.erase("u/s/a");
-  expected["u/s/a_n0"] = "u sub";
-  EXPECT_EQ(tree.Files(), expected);
+  for (const auto& [prefix, name] :
+       {std::pair<std::string, std::string>{"\\\\?\\", "x."}, {"\\\\.\\", "u"}}) {
+    const Outcome outcome = RunTool(host, {prefix + host.Argument(tree.Path(name))});
+    EXPECT_EQ(outcome.out, host.Output("Renamed a to a_n0\n\n\n(Done 1. Skipped 1.)\n\n"))
+        << prefix;
+    EXPECT_EQ(outcome.status, 0) << prefix;
+    expected.erase(name + "/s/a");
+    expected[name + "/s/a_n0"] = name + " sub";
+    EXPECT_EQ(tree.Files(), expected) << prefix;
+  }
 }
 
 // A tree whose paths pass the old 260-character limit of Windows.
