@@ -61,13 +61,16 @@ struct Host {
   }
   // The same host running unclash-preview instead: on Windows the one
   // beside the tool.
-  Host Preview() const {
+  Host Preview() const { return Beside("unclash-preview", preview); }
+  // The same host running unclash-undo.
+  Host Undo() const { return Beside("unclash-undo", UNCLASH_UNDO_DEFAULT); }
+  Host Beside(const std::string& program, const std::string& onLinux) const {
     Host other = *this;
     if (windows) {
       const std::string& tool = command.back();
-      other.command.back() = tool.substr(0, tool.rfind('/') + 1) + "unclash-preview.exe";
+      other.command.back() = tool.substr(0, tool.rfind('/') + 1) + program + ".exe";
     } else {
-      other.command = {preview};
+      other.command = {onLinux};
     }
     return other;
   }
@@ -490,6 +493,63 @@ TEST_F(EndToEndTest, VerbatimPrefixedArgumentsAreTakenAsGiven) {
     expected.erase(name + "/s/a");
     expected[name + "/s/a_n0"] = name + " sub";
     EXPECT_EQ(tree.Files(), expected) << prefix;
+  }
+}
+
+// A run, then unclash-undo on its report as the run printed it (on Windows
+// redirected: UTF-8 with CR LF), gives the tree back: names in any script,
+// names that end in a dot beside their plain twins. The dry run says the
+// same and changes nothing; the report may come on standard input.
+TEST_F(EndToEndTest, UndoPutsARunBackFromItsReport) {
+  const std::vector<std::string> names = {"\xe5\x86\x99\xe7\x9c\x9f.jpg", "notes.", "notes",
+                                          "a.txt", "x to y"};
+  for (const std::string& name : names) tree.File(name, "top " + name);
+  tree.Dir("d");
+  tree.Dir("d/e");
+  for (const std::string& name : names) {
+    tree.File("d/" + name, "d " + name);
+    tree.File("d/e/" + name, "e " + name);
+  }
+  const Files before = tree.Files();
+  const Outcome run = RunOn(tree.root());
+  ASSERT_EQ(run.status, 0);
+  ASSERT_NE(tree.Files(), before);
+  TempTree side;
+  testing::WriteFile(side.Path("report.txt"), run.out);
+  const std::string report = host.Argument(side.Path("report.txt"));
+  const Outcome dry = RunTool(host.Undo(), {"--dry-run", host.Argument(tree.root()), report});
+  EXPECT_EQ(dry.status, 0) << dry.err;
+  EXPECT_NE(tree.Files(), before) << "the dry run renamed";
+  EXPECT_NE(dry.out.find(host.Output("\n\n(Restored 10.)\n\n")), std::string::npos) << dry.out;
+  const Outcome undo = RunTool(host.Undo(), {host.Argument(tree.root()), report});
+  EXPECT_EQ(undo.status, 0) << undo.err;
+  EXPECT_EQ(undo.out, dry.out);
+  EXPECT_EQ(tree.Files(), before);
+  // Run again, and undo through standard input.
+  RunOn(tree.root());
+  std::vector<std::string> words = host.Undo().command;
+  words.push_back(host.Argument(tree.root()));
+  std::string command;
+  for (const std::string& word : words) command += "'" + word + "' ";
+  EXPECT_EQ(std::system((command + "< '" + side.Path("report.txt") + "' > /dev/null").c_str()), 0);
+  EXPECT_EQ(tree.Files(), before);
+  // Now that the tree is back, the same report fits no more: refused.
+  const Outcome again = RunTool(host.Undo(), {host.Argument(tree.root()), report});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.out, "");
+  EXPECT_NE(again.err.find("line 1 of the report"), std::string::npos) << again.err;
+}
+
+// unclash-undo's command line is read as unclash-preview's is.
+TEST_F(EndToEndTest, UndoCommandLineFollowsTheUsualConventions) {
+  if (host.windows) GTEST_SKIP() << "Linux only";
+  const std::pair<std::vector<std::string>, int> cases[] = {
+      {{"--help"}, 0}, {{"--version"}, 0}, {{"-x", "d"}, 2}, {{}, 2}, {{"a", "b", "c"}, 2}};
+  for (const auto& [arguments, status] : cases) {
+    const Outcome outcome = RunTool(host.Undo(), arguments);
+    EXPECT_EQ(outcome.status, status) << (arguments.empty() ? "" : arguments[0]);
+    EXPECT_EQ(outcome.out.empty(), status != 0);
+    EXPECT_EQ(outcome.err.empty(), status == 0);
   }
 }
 

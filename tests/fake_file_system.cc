@@ -1,5 +1,6 @@
 #include "fake_file_system.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace unclash::testing {
@@ -170,7 +171,12 @@ Status FakeFileSystem::OpenDirectory(const std::string& path, std::unique_ptr<Di
 }
 
 bool FakeFileSystem::Write(std::string_view text) {
-  if (writeCalls++ >= writesBeforeFailure) return false;
+  if (writeCalls++ >= writesBeforeFailure) {
+    if (writeCalls == writesBeforeFailure + 1) {
+      output.append(text.data(), std::min(partialWrite, text.size()));
+    }
+    return false;
+  }
   output.append(text.data(), text.size());
   return true;
 }

@@ -67,6 +67,9 @@ class FakeFileSystem : public Platform {
   std::set<std::string> failListing;  // directories whose listing fails
   std::size_t renamesBeforeFailure = static_cast<std::size_t>(-1);
   std::size_t writesBeforeFailure = static_cast<std::size_t>(-1);
+  // The write that fails writes this many of its bytes first, as a process
+  // killed in the middle of a line would have.
+  std::size_t partialWrite = 0;
   std::size_t renameCalls = 0;
   std::size_t writeCalls = 0;
   // Directories held open now, and the most at once. Guarded by `lock`.

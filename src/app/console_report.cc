@@ -6,12 +6,7 @@
 
 namespace unclash {
 
-namespace {
-
-#if defined(__GNUC__)
-__attribute__((format(printf, 2, 3)))
-#endif
-bool Print(Platform& platform, const char* format, ...) {
+bool Say(Platform& platform, const char* format, ...) {
   char small[512];
   std::va_list arguments;
   va_start(arguments, format);
@@ -34,33 +29,31 @@ bool Print(Platform& platform, const char* format, ...) {
   return platform.Write(large);
 }
 
-}  // namespace
-
 bool ConsoleReport::Renamed(const std::string&, std::string_view oldName,
                             std::string_view newName) {
   // Both names come from NUL-terminated strings of the walk; %.*s would stop
   // at the first NUL all the same, and names hold none.
-  return Print(platform_, "Renamed %.*s to %.*s\n", static_cast<int>(oldName.size()),
-               oldName.data(), static_cast<int>(newName.size()), newName.data());
+  return Say(platform_, "Renamed %.*s to %.*s\n", static_cast<int>(oldName.size()), oldName.data(),
+             static_cast<int>(newName.size()), newName.data());
 }
 
 bool ConsoleReport::RenameFailed(const std::string& oldPath, const std::string& newPath,
                                  const Status&) {
-  return Print(platform_, "\n\n*** Failed to rename: %s\n to %s\n\n", oldPath.c_str(),
-               newPath.c_str());
+  return Say(platform_, "\n\n*** Failed to rename: %s\n to %s\n\n", oldPath.c_str(),
+             newPath.c_str());
 }
 
 bool ConsoleReport::ListingFailed(const std::string& listingPattern, const Status&) {
-  return Print(platform_, "ERROR scanning for %s\n", listingPattern.c_str());
+  return Say(platform_, "ERROR scanning for %s\n", listingPattern.c_str());
 }
 
 bool ConsoleReport::Stopped(const Status&) { return true; }
 
-bool ConsoleReport::Usage() { return Print(platform_, "Give directory path as argument.\n"); }
+bool ConsoleReport::Usage() { return Say(platform_, "Give directory path as argument.\n"); }
 
 bool ConsoleReport::Summary(bool succeeded, std::int32_t done, std::int32_t skipped) {
-  if (succeeded) return Print(platform_, "\n\n(Done %d. Skipped %d.)\n\n", done, skipped);
-  return Print(platform_, "\n\n***Failed*** (Done %d. Skipped %d.)\n\n", done, skipped);
+  if (succeeded) return Say(platform_, "\n\n(Done %d. Skipped %d.)\n\n", done, skipped);
+  return Say(platform_, "\n\n***Failed*** (Done %d. Skipped %d.)\n\n", done, skipped);
 }
 
 std::string WhyItFailed(const Status& cause) {
@@ -76,7 +69,7 @@ std::string WhyItFailed(const Status& cause) {
 
 bool PreviewReport::Why(const Status& cause) {
   try {
-    return Print(platform_, "Why: %s\n", WhyItFailed(cause).c_str());
+    return Say(platform_, "Why: %s\n", WhyItFailed(cause).c_str());
   } catch (const std::bad_alloc&) {
     return false;
   }
@@ -93,8 +86,8 @@ bool PreviewReport::Renamed(const std::string& directory, std::string_view oldNa
   ++renames_;
   ShowProgress();
   const std::string oldPath = ChildPath(directory, oldName);
-  return Print(platform_, "Would rename %s to %.*s\n", oldPath.c_str(),
-               static_cast<int>(newName.size()), newName.data());
+  return Say(platform_, "Would rename %s to %.*s\n", oldPath.c_str(),
+             static_cast<int>(newName.size()), newName.data());
 }
 
 bool PreviewReport::RenameFailed(const std::string& oldPath, const std::string& newPath,
@@ -116,20 +109,21 @@ void PreviewReport::ShowProgress() {
   if (shownLength_ > 0 && now - shown_ < std::chrono::milliseconds(100)) return;
   shown_ = now;
   const double seconds = std::chrono::duration<double>(now - started_).count();
-  char line[160];
-  const int length = std::snprintf(
-      line, sizeof line,
-      "%zu directories, %zu files, %zu renames and %zu failures foreseen, %.0f files/s",
-      directories_, files_, renames_, failures_, seconds > 0 ? files_ / seconds : 0.0);
-  if (length <= 0) return;
-  std::string shown = "\r";
-  shown.append(line, static_cast<std::size_t>(length));
-  // Over what a longer line before left.
-  if (static_cast<std::size_t>(length) < shownLength_) {
-    shown.append(shownLength_ - static_cast<std::size_t>(length), ' ');
+  // Progress is no part of the report: it is left out when memory is short.
+  try {
+    const std::string line =
+        std::to_string(directories_) + " directories, " + std::to_string(files_) + " files, " +
+        std::to_string(renames_) + " renames and " + std::to_string(failures_) +
+        " failures foreseen, " +
+        std::to_string(static_cast<unsigned long long>(seconds > 0 ? files_ / seconds : 0.0)) +
+        " files/s";
+    std::string shown = "\r" + line;
+    // Over what a longer line before left.
+    if (line.size() < shownLength_) shown.append(shownLength_ - line.size(), ' ');
+    shownLength_ = line.size();
+    WriteToStandardError(shown);
+  } catch (const std::bad_alloc&) {
   }
-  shownLength_ = static_cast<std::size_t>(length);
-  WriteToStandardError(shown);
 }
 
 bool PreviewReport::Summary(bool succeeded, std::int32_t done, std::int32_t skipped) {
@@ -137,8 +131,8 @@ bool PreviewReport::Summary(bool succeeded, std::int32_t done, std::int32_t skip
     WriteToStandardError("\r" + std::string(shownLength_, ' ') + "\r");
     shownLength_ = 0;
   }
-  if (succeeded) return Print(platform_, "\n\nPreview: (Done %d. Skipped %d.)\n\n", done, skipped);
-  return Print(platform_, "\n\nPreview: ***Failed*** (Done %d. Skipped %d.)\n\n", done, skipped);
+  if (succeeded) return Say(platform_, "\n\nPreview: (Done %d. Skipped %d.)\n\n", done, skipped);
+  return Say(platform_, "\n\nPreview: ***Failed*** (Done %d. Skipped %d.)\n\n", done, skipped);
 }
 
 }  // namespace unclash

@@ -15,6 +15,13 @@
 
 namespace unclash {
 
+// Writes `format` filled with the arguments (printf's) through `platform`.
+// Returns false when it could not be written.
+#if defined(__GNUC__)
+__attribute__((format(printf, 2, 3)))
+#endif
+bool Say(Platform& platform, const char* format, ...);
+
 // Everything a program that runs the walk says, besides what the walk
 // tells it. Each returns false when the line could not be written.
 class RunReport : public WalkEvents {

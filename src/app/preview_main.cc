@@ -9,23 +9,23 @@
 int main(int argc, char** argv) {
   unclash::PrepareProcess();
   const auto arguments = unclash::CommandLineArguments(argc, argv);
-  const unclash::PreviewRequest request = unclash::ReadPreviewCommandLine(arguments);
+  const unclash::CommandLine request = unclash::ReadPreviewCommandLine(arguments);
   const auto native = unclash::NewNativePlatform();
   switch (request.action) {
-    case unclash::PreviewRequest::Action::kHelp:
+    case unclash::CommandLine::Action::kHelp:
       return native->Write(unclash::PreviewHelp()) ? unclash::kExitSuccess : unclash::kExitFailed;
-    case unclash::PreviewRequest::Action::kVersion:
-      return native->Write(unclash::PreviewVersion()) ? unclash::kExitSuccess
-                                                      : unclash::kExitFailed;
-    case unclash::PreviewRequest::Action::kUsageError:
+    case unclash::CommandLine::Action::kVersion:
+      return native->Write(unclash::VersionText("unclash-preview")) ? unclash::kExitSuccess
+                                                                    : unclash::kExitFailed;
+    case unclash::CommandLine::Action::kUsageError:
       unclash::WriteToStandardError("unclash-preview: " + request.problem +
                                     "\nTry 'unclash-preview --help' for more information.\n");
       return unclash::kExitUsage;
-    case unclash::PreviewRequest::Action::kWalk:
+    case unclash::CommandLine::Action::kRun:
       break;
   }
   unclash::PreviewPlatform preview(*native);
   unclash::PreviewReport report(preview, unclash::StandardErrorIsTerminal());
-  return unclash::RunFromCommandLine({arguments[0], request.directory}, preview, report,
+  return unclash::RunFromCommandLine({arguments[0], request.operands[0]}, preview, report,
                                      unclash::kToolPrefetch);
 }

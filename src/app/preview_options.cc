@@ -2,9 +2,10 @@
 
 namespace unclash {
 
-PreviewRequest ReadPreviewCommandLine(const std::vector<std::string>& arguments) {
-  PreviewRequest request;
-  std::vector<std::string> operands;
+CommandLine ReadCommandLine(const std::vector<std::string>& arguments,
+                            const std::set<std::string>& known, std::size_t fewest,
+                            std::size_t most) {
+  CommandLine line;
   bool options = true;
   std::string unknown;
   for (std::size_t k = 1; k < arguments.size(); ++k) {
@@ -12,30 +13,39 @@ PreviewRequest ReadPreviewCommandLine(const std::vector<std::string>& arguments)
     if (options && argument == "--") {
       options = false;
     } else if (options && argument == "--help") {
-      request.action = PreviewRequest::Action::kHelp;
-      return request;
+      line.action = CommandLine::Action::kHelp;
+      return line;
     } else if (options && argument == "--version") {
-      request.action = PreviewRequest::Action::kVersion;
-      return request;
+      line.action = CommandLine::Action::kVersion;
+      return line;
+    } else if (options && known.count(argument) != 0) {
+      line.flags.insert(argument);
     } else if (options && argument.size() > 1 && argument[0] == '-') {
       if (unknown.empty()) unknown = argument;
     } else {
-      operands.push_back(argument);
+      line.operands.push_back(argument);
     }
   }
   if (!unknown.empty()) {
-    request.problem =
+    line.problem =
         (unknown.compare(0, 2, "--") == 0 ? "unrecognized option '" : "invalid option '") +
         unknown + "'";
-  } else if (operands.empty()) {
-    request.problem = "missing directory";
-  } else if (operands.size() > 1) {
-    request.problem = "one directory only: extra operand '" + operands[1] + "'";
+  } else if (line.operands.size() < fewest) {
+    line.problem = "missing directory";
+  } else if (line.operands.size() > most) {
+    line.problem = "extra operand '" + line.operands[most] + "'";
   } else {
-    request.action = PreviewRequest::Action::kWalk;
-    request.directory = operands[0];
+    line.action = CommandLine::Action::kRun;
   }
-  return request;
+  return line;
+}
+
+CommandLine ReadPreviewCommandLine(const std::vector<std::string>& arguments) {
+  CommandLine line = ReadCommandLine(arguments, {}, 1, 1);
+  if (line.action == CommandLine::Action::kUsageError && line.operands.size() > 1) {
+    line.problem = "one directory only: " + line.problem;
+  }
+  return line;
 }
 
 std::string PreviewHelp() {
@@ -56,11 +66,11 @@ std::string PreviewHelp() {
          "unclash itself takes exactly one argument, used as given, and no options.\n";
 }
 
-std::string PreviewVersion() {
-  return "unclash-preview (unclash) " UNCLASH_VERSION
-         "\n"
-         "Copyright 2026 The unclash developers.\n"
-         "Released under the MIT (Expat) licence.\n";
+std::string VersionText(const std::string& program) {
+  return program + " (unclash) " UNCLASH_VERSION
+                   "\n"
+                   "Copyright 2026 The unclash developers.\n"
+                   "Released under the MIT (Expat) licence.\n";
 }
 
 }  // namespace unclash

@@ -1,30 +1,39 @@
-// unclash-preview's command line, read as GNU tools read theirs (unclash
-// itself takes exactly one argument, used as given, and no options).
+// The command lines of the programs beside unclash (unclash-preview,
+// unclash-undo), read as GNU tools read theirs. unclash itself takes
+// exactly one argument, used as given, and no options.
 #ifndef UNCLASH_APP_PREVIEW_OPTIONS_H_
 #define UNCLASH_APP_PREVIEW_OPTIONS_H_
 
+#include <set>
 #include <string>
 #include <vector>
 
 namespace unclash {
 
-struct PreviewRequest {
-  enum class Action { kWalk, kHelp, kVersion, kUsageError };
+struct CommandLine {
+  enum class Action { kRun, kHelp, kVersion, kUsageError };
   Action action = Action::kUsageError;
-  std::string directory;  // to walk
-  std::string problem;    // what was wrong with a usage error
+  std::set<std::string> flags;        // of those the program knows, as given
+  std::vector<std::string> operands;  // in order
+  std::string problem;                // what was wrong with a usage error
 };
 
 // From `arguments` (the program's name first): --help and --version ask for
-// themselves, whatever else is there; "--" ends the options, so the next
-// argument is the directory even if it starts with "-"; any other argument
-// that starts with "-" (but "-" alone) is an unknown option; exactly one
-// directory must be given.
-PreviewRequest ReadPreviewCommandLine(const std::vector<std::string>& arguments);
+// themselves, whatever else is there; "--" ends the options, so what comes
+// after is an operand even if it starts with "-"; `known` are the program's
+// own flags; any other argument that starts with "-" (but "-" alone) is an
+// unknown option; between `fewest` and `most` operands must be given.
+CommandLine ReadCommandLine(const std::vector<std::string>& arguments,
+                            const std::set<std::string>& known, std::size_t fewest,
+                            std::size_t most);
 
-// What --help and --version print.
+// unclash-preview's: one directory, no flags of its own.
+CommandLine ReadPreviewCommandLine(const std::vector<std::string>& arguments);
+
+// What --help and --version print for unclash-preview.
 std::string PreviewHelp();
-std::string PreviewVersion();
+// "PROGRAM (unclash) VERSION", the copyright and the licence.
+std::string VersionText(const std::string& program);
 
 }  // namespace unclash
 

@@ -306,6 +306,29 @@ bool WriteToStandardOutput(std::string_view text) { return WriteThroughCRuntime(
 
 bool StandardErrorIsTerminal() { return isatty(STDERR_FILENO) == 1; }
 
+Status ReadWholeFile(const std::string& path, std::string& bytes) {
+  const int file = path.empty() ? STDIN_FILENO : open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (file < 0) return Status::Failed(Operation::kReadFile, path, errno);
+  char buffer[1 << 16];
+  Status status;
+  try {
+    for (;;) {
+      const ssize_t got = read(file, buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) {
+        status = Status::Failed(Operation::kReadFile, path, errno);
+        break;
+      }
+      if (got == 0) break;
+      bytes.append(buffer, static_cast<std::size_t>(got));
+    }
+  } catch (...) {
+    status = Status::OutOfMemory(path);
+  }
+  if (file != STDIN_FILENO) close(file);
+  return status;
+}
+
 std::unique_ptr<Platform> NewNativePlatform() { return std::make_unique<LinuxPlatform>(); }
 
 }  // namespace unclash

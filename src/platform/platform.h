@@ -155,6 +155,10 @@ bool WriteToStandardOutput(std::string_view text);
 // report (usage errors, progress). Returns false once it has failed.
 bool WriteToStandardError(std::string_view text);
 
+// Reads the whole file at `path` (standard input where `path` is empty)
+// into `bytes`, as bytes. On failure returns it, with the system's code.
+Status ReadWholeFile(const std::string& path, std::string& bytes);
+
 // Whether standard error is a terminal (a console on Windows).
 bool StandardErrorIsTerminal();
 

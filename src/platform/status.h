@@ -17,6 +17,7 @@ enum class Operation : unsigned char {
   kListDirectory,      // reading its entries
   kIdentifyDirectory,  // telling which directory it is
   kRename,
+  kReadFile,  // reading a file (a report)
   kAllocate,  // memory ran out
 };
 

@@ -321,6 +321,38 @@ bool FillWithRandomBytes(void* buffer, std::size_t size) {
 
 bool WriteToStandardOutput(std::string_view text) { return WriteThroughCRuntime(text); }
 
+Status ReadWholeFile(const std::string& path, std::string& bytes) {
+  try {
+    HANDLE file = GetStdHandle(STD_INPUT_HANDLE);
+    if (!path.empty()) {
+      std::wstring wide;
+      if (!ToWide(path, wide)) return Status::Failed(Operation::kReadFile, path, ERROR_INVALID_NAME);
+      file = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+      if (file == INVALID_HANDLE_VALUE) {
+        return Status::Failed(Operation::kReadFile, path, GetLastError());
+      }
+    }
+    char buffer[1 << 16];
+    Status status;
+    for (;;) {
+      DWORD got = 0;
+      if (ReadFile(file, buffer, sizeof buffer, &got, nullptr) == 0) {
+        const DWORD error = GetLastError();
+        // A pipe whose writer is done ends so.
+        if (error != ERROR_BROKEN_PIPE) status = Status::Failed(Operation::kReadFile, path, error);
+        break;
+      }
+      if (got == 0) break;
+      bytes.append(buffer, got);
+    }
+    if (!path.empty()) CloseHandle(file);
+    return status;
+  } catch (...) {
+    return Status::OutOfMemory(path);
+  }
+}
+
 bool StandardErrorIsTerminal() {
   DWORD mode;
   return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;

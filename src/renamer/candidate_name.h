@@ -16,6 +16,12 @@ namespace unclash {
 // `oldName` (it is two bytes and a digit longer).
 void BuildCandidate(std::string_view oldName, std::uint64_t counter, std::string& candidate);
 
+// How long the variant of `oldName` at the start of `text` is: the stem of
+// `oldName`, "_n", a counter as BuildCandidate() writes it (no leading
+// zero), and the rest of `oldName` from its last dot. 0 when `text` does
+// not start with such a variant. Only one length can fit.
+std::size_t VariantLength(std::string_view oldName, std::string_view text);
+
 }  // namespace unclash
 
 #endif  // UNCLASH_RENAMER_CANDIDATE_NAME_H_

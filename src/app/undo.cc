@@ -1,0 +1,105 @@
+#include "app/undo.h"
+
+#include <new>
+
+#include "app/console_report.h"
+#include "app/preview_options.h"
+#include "app/report_reader.h"
+#include "app/run.h"
+#include "renamer/undo_plan.h"
+
+namespace unclash {
+
+namespace {
+
+int Refuse(std::size_t line, const std::string& problem) {
+  WriteToStandardError("unclash-undo: line " + std::to_string(line) + " of the report: " + problem +
+                       "\nNothing was renamed.\n");
+  return kExitFailed;
+}
+
+}  // namespace
+
+int UndoReport(const std::string& root, std::string_view text, bool dryRun, Platform& platform) {
+  const ReadReport report = ReadRunReport(text);
+  if (!report.problem.empty()) return Refuse(report.problemLine, report.problem);
+  const UndoPlan plan = PlanUndo(platform, root, report.events);
+  if (!plan.problem.empty()) return Refuse(plan.problemLine, plan.problem);
+
+  std::size_t restored = 0;
+  std::unique_ptr<Directory> directory;
+  const UndoStep* held = nullptr;
+  for (auto step = plan.steps.rbegin(); step != plan.steps.rend(); ++step) {
+    const std::string from = ChildPath(step->path, step->newName);
+    Status status;
+    if (!dryRun) {
+      if (held == nullptr || held->path != step->path) {
+        status = OpenPlanned(platform, root, *step, directory);
+        held = &*step;
+      }
+      if (status.ok()) status = directory->Rename(step->newName, step->oldName);
+    }
+    if (!status.ok()) {
+      Say(platform, "\n\n*** Failed to restore: %s\n to %s\n\nWhy: %s\n", from.c_str(),
+          ChildPath(step->path, step->oldName).c_str(), WhyItFailed(status).c_str());
+      Say(platform, "\n\n***Failed*** (Restored %s.)\n\n", std::to_string(restored).c_str());
+      return kExitFailed;
+    }
+    ++restored;
+    if (!Say(platform, "Restored %s to %s\n", from.c_str(), step->oldName.c_str())) {
+      return kExitFailed;
+    }
+  }
+  return Say(platform, "\n\n(Restored %s.)\n\n", std::to_string(restored).c_str()) ? kExitSuccess
+                                                                                   : kExitFailed;
+}
+
+std::string UndoHelp() {
+  return "Usage: unclash-undo [--dry-run] [--] DIRECTORY [REPORT]\n"
+         "Put back every rename that 'unclash DIRECTORY' reported in REPORT (or on\n"
+         "standard input), exactly as the report was printed.\n"
+         "\n"
+         "Give DIRECTORY as it was given to unclash. The whole undo is checked before\n"
+         "anything is renamed: every new name must be a file where the run made it,\n"
+         "every old name free. Then each file is renamed back, the run's last rename\n"
+         "first, never replacing anything, with a line \"Restored PATH to OLD\" each.\n"
+         "\n"
+         "      --dry-run  print the same, and rename nothing\n"
+         "      --help     show this help and exit\n"
+         "      --version  show the version and exit\n"
+         "\n"
+         "Exit status: 0 when every rename was put back (or would be), 1 when the\n"
+         "report does not fit the tree or a rename failed, 2 for a command line that\n"
+         "is not as above.\n";
+}
+
+int UndoFromCommandLine(const std::vector<std::string>& arguments, Platform& platform) try {
+  const CommandLine line = ReadCommandLine(arguments, {"--dry-run"}, 1, 2);
+  switch (line.action) {
+    case CommandLine::Action::kHelp:
+      return platform.Write(UndoHelp()) ? kExitSuccess : kExitFailed;
+    case CommandLine::Action::kVersion:
+      return platform.Write(VersionText("unclash-undo")) ? kExitSuccess : kExitFailed;
+    case CommandLine::Action::kUsageError:
+      WriteToStandardError("unclash-undo: " + line.problem +
+                           "\nTry 'unclash-undo --help' for more information.\n");
+      return kExitUsage;
+    case CommandLine::Action::kRun:
+      break;
+  }
+  const std::string reportPath = line.operands.size() > 1 ? line.operands[1] : std::string();
+  std::string text;
+  const Status read = ReadWholeFile(reportPath, text);
+  if (!read.ok()) {
+    WriteToStandardError("unclash-undo: cannot read " +
+                         (reportPath.empty() ? std::string("standard input") : reportPath) + ": " +
+                         WhyItFailed(read) + "\n");
+    return kExitFailed;
+  }
+  return UndoReport(line.operands[0], text, line.flags.count("--dry-run") != 0, platform);
+} catch (const std::bad_alloc&) {
+  WriteToStandardError("unclash-undo: out of memory; nothing more was renamed\n");
+  return kExitFailed;
+}
+
+}  // namespace unclash

@@ -1,0 +1,33 @@
+// unclash-undo [--dry-run] DIRECTORY [REPORT]: puts back every rename that a
+// run of unclash on DIRECTORY reported, from the report alone (REPORT, or
+// standard input), with the same never-replacing rename.
+#ifndef UNCLASH_APP_UNDO_H_
+#define UNCLASH_APP_UNDO_H_
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace unclash {
+
+// Reads the report and plans the whole undo before renaming anything; on
+// the first line that does not fit the tree it renames nothing, says which
+// line and why on standard error, and returns 1. Otherwise it renames each
+// file back, the run's last rename first, printing "Restored PATH to OLD"
+// (PATH the file as it stood) for each and a summary, and returns 0; a
+// rename that fails stops it at once with both paths and why, status 1.
+// With --dry-run it prints the same and renames nothing. `arguments` holds
+// the program's name first.
+int UndoFromCommandLine(const std::vector<std::string>& arguments, Platform& platform);
+
+// The same, given the report's `text` and the directory `root`.
+int UndoReport(const std::string& root, std::string_view text, bool dryRun, Platform& platform);
+
+// What --help prints.
+std::string UndoHelp();
+
+}  // namespace unclash
+
+#endif  // UNCLASH_APP_UNDO_H_

@@ -1,0 +1,72 @@
+// What it takes to put a run back: each rename of its report given the
+// directory it was made in, found by walking the tree as it stands now in
+// the walk's own order.
+//
+// Why that order finds each rename's directory: directories are never
+// renamed, so the walk meets the same directories in the same order after
+// the run, and the report's lines come in that order. A "Renamed OLD to NEW"
+// line was printed while its directory D was walked, and NEW was claimed
+// then, so no file met before it in the walk holds NEW, unless it was never
+// claimed. The files never claimed are the ones left after a failed rename
+// in their directory, which the failure line names: from that line on,
+// nothing more is renamed there. So, walking as the run did (files, then
+// subdirectories; a directory the run could not list is not entered and
+// fails; a directory met again is passed over; a failure stops the siblings
+// above it), a line belongs to the directory being walked while that
+// directory holds a file named NEW and its failure line has not come, and
+// otherwise to a later directory. This holds for complete, failed and
+// killed runs alike, as long as the tree has not changed since.
+#ifndef UNCLASH_RENAMER_UNDO_PLAN_H_
+#define UNCLASH_RENAMER_UNDO_PLAN_H_
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace unclash {
+
+// One line of a run's report that matters to an undo.
+struct ReportEvent {
+  enum Kind { kRenamed, kRenameFailed, kListingFailed };
+  Kind kind = kRenamed;
+  std::size_t line = 0;   // where it starts in the report, from 1
+  std::string directory;  // kRenameFailed, kListingFailed: as printed
+  std::string oldName;    // kRenamed, kRenameFailed
+  std::string newName;    // kRenamed
+};
+
+// One rename to put back: `newName` in the directory at `path` becomes
+// `oldName` again.
+struct UndoStep {
+  std::size_t line = 0;
+  std::string path;               // of the directory, as the walk names it
+  std::vector<std::string> way;   // the names from the root down to it
+  DirectoryId id;
+  std::string newName;
+  std::string oldName;
+};
+
+struct UndoPlan {
+  std::vector<UndoStep> steps;  // in the run's order; undone in reverse
+  // Where the plan does not fit the tree: "" when it all does.
+  std::string problem;
+  std::size_t problemLine = 0;
+};
+
+// Walks the tree `root` (spelled as it was given to the run) as the run
+// did, gives each rename of `events` its directory, and checks the whole
+// plan: every new name is a file where the run made it, and every old name
+// is free there once the renames after it are undone.
+UndoPlan PlanUndo(Platform& platform, const std::string& root,
+                  const std::vector<ReportEvent>& events);
+
+// Opens the directory of `step` from `root` by its way down, and checks it
+// is the one planned.
+Status OpenPlanned(Platform& platform, const std::string& root, const UndoStep& step,
+                   std::unique_ptr<Directory>& opened);
+
+}  // namespace unclash
+
+#endif  // UNCLASH_RENAMER_UNDO_PLAN_H_

@@ -1,0 +1,63 @@
+// unclash-undo on real temporary trees: what a run renamed comes back under
+// its old name, the very same file (its inode), whatever the names hold.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <random>
+#include <string>
+
+#include "app/undo.h"
+#include "platform/linux_platform.h"
+#include "test_support.h"
+
+namespace unclash {
+namespace {
+
+// Every entry a walk takes for a file, by place, with its inode.
+std::map<std::pair<std::string, std::string>, ino_t> Inodes(const testing::TempTree& tree) {
+  std::map<std::pair<std::string, std::string>, ino_t> inodes;
+  for (const auto& [place, content] : tree.FilesByPlace()) {
+    struct stat status;
+    const std::string relative = (place.first.empty() ? "" : place.first + "/") + place.second;
+    if (lstat(tree.Path(relative).c_str(), &status) == 0) inodes[place] = status.st_ino;
+  }
+  return inodes;
+}
+
+TEST(UndoLinuxTest, RandomRealTreesComeBackExactly) {
+  std::mt19937 random(31337);
+  LinuxPlatform host;
+  int restored = 0;
+  for (int round = 0; round < 60; ++round) {
+    testing::TempTree tree;
+    testing::MakeRandomTree(tree, random);
+    // Names that hold " to ", a line feed, spaces, several dots, where they
+    // collide: at the top, in h and in h/sub (h is no name the tree uses).
+    tree.Dir("h");
+    tree.Dir("h/sub");
+    for (const char* name : {"x to y", "line\nfeed", "a b.c d", "v.1.2.tar", ".rc"}) {
+      for (const char* where : {"", "h/", "h/sub/"}) {
+        if (random() % 3 == 0) continue;
+        const std::string relative = std::string(where) + name;
+        if (access(tree.Path(relative).c_str(), F_OK) != 0) tree.File(relative);
+      }
+    }
+    const auto before = tree.FilesByPlace();
+    const auto inodes = Inodes(tree);
+    testing::RecordingPlatform run(host);
+    const testing::WalkOutcome outcome = testing::WalkTree(run, tree.root());
+    restored += outcome.done;
+    testing::RecordingPlatform undo(host);
+    EXPECT_EQ(UndoReport(tree.root(), run.output, false, undo), 0) << "round " << round << "\n"
+                                                                   << run.output << "\n---\n"
+                                                                   << undo.output;
+    EXPECT_EQ(tree.FilesByPlace(), before) << "round " << round;
+    EXPECT_EQ(Inodes(tree), inodes) << "round " << round;
+  }
+  EXPECT_GT(restored, 60);
+}
+
+}  // namespace
+}  // namespace unclash

@@ -1,0 +1,180 @@
+// unclash-undo on the in-memory file system: a run followed by an undo of
+// its report gives the tree back, also after failed and killed runs; a tree
+// that changed since is refused with nothing renamed. Builds and runs on
+// every host.
+#include "app/undo.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "fake_file_system.h"
+#include "run_invariants.h"
+#include "test_support.h"
+
+namespace unclash {
+namespace {
+
+using testing::FakeFileSystem;
+
+// Names that collide, are variants of each other, hold " to ", spaces or
+// line feeds, start with a dot or have several, and differ in case only.
+const char* const kNames[] = {"a.txt",   "a",          "a_n0.txt", "a_n1.txt",    "a_n0",
+                              "x to y",  "x to y_n0",  "a b.c",    "line\nfeed",  "line\nfeed_n0",
+                              ".hidden", "_n0.hidden", "b.tar.gz", "b.tar_n0.gz", "A.TXT",
+                              "notes.",  "to"};
+constexpr int kNameCount = sizeof kNames / sizeof kNames[0];
+
+// A random tree below "r": directories (some named like a variant), files
+// with unique contents, links back to a directory met before (the root
+// among them).
+FakeFileSystem RandomTree(std::mt19937& random) {
+  FakeFileSystem tree;
+  tree.logCalls = false;
+  tree.AddRoot("r");
+  std::vector<std::string> directories = {"r"};
+  const int steps = static_cast<int>(random() % 40);
+  for (int k = 0; k < steps; ++k) {
+    const std::string in = directories[random() % directories.size()];
+    const char* name = kNames[random() % kNameCount];
+    switch (random() % 8) {
+      case 0:
+      case 1: {
+        const std::string made = tree.AddDirectory(in, name);
+        // Not where a link of that name stood already.
+        if (made != in && tree.directories.count(made) != 0) directories.push_back(made);
+        break;
+      }
+      case 2:
+        tree.AddLink(in, name, directories[random() % directories.size()]);
+        break;
+      default:
+        tree.AddFile(in, name, "c" + std::to_string(k));
+    }
+  }
+  return tree;
+}
+
+std::string Undo(FakeFileSystem& tree, const std::string& report, bool dryRun, int& status) {
+  tree.output.clear();
+  tree.renameCalls = 0;
+  tree.writeCalls = 0;
+  tree.renamesBeforeFailure = static_cast<std::size_t>(-1);
+  tree.writesBeforeFailure = static_cast<std::size_t>(-1);
+  tree.failListing.clear();
+  status = UndoReport("r", report, dryRun, tree);
+  return tree.output;
+}
+
+// Complete runs, runs that failed (a rename refused, a directory that could
+// not be listed), and runs killed after a write, in the middle of a line:
+// the undo gives back every file whose rename was reported, and the dry run
+// says exactly what the undo then does.
+TEST(UndoTest, RunThenUndoGivesTheTreeBack) {
+  std::mt19937 random(2222);
+  int renamed = 0;
+  int killed = 0;
+  for (int round = 0; round < 400; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    FakeFileSystem tree = RandomTree(random);
+    const auto before = tree.Files();
+    const int fault = static_cast<int>(random() % 4);
+    if (fault == 1) tree.renamesBeforeFailure = random() % 4;
+    if (fault == 2) tree.failListing.insert(tree.directories.rbegin()->first);
+    if (fault == 3) {
+      tree.writesBeforeFailure = random() % 6;
+      tree.partialWrite = random() % 12;
+    }
+    const testing::WalkOutcome run = testing::WalkTree(tree, "r");
+    renamed += run.done;
+    const std::string report = tree.output;
+    FakeFileSystem dry = tree;
+    int dryStatus = -1;
+    const std::string said = Undo(dry, report, true, dryStatus);
+    EXPECT_EQ(dry.Files(), tree.Files()) << "the dry run changed the tree";
+    int status = -1;
+    const std::string done = Undo(tree, report, false, status);
+    EXPECT_EQ(status, 0) << report << "\n---\n" << done;
+    EXPECT_EQ(dryStatus, status);
+    EXPECT_EQ(said, done);
+    if (!run.outputLost) {
+      EXPECT_EQ(tree.Files(), before) << report;
+      continue;
+    }
+    // Killed: at most the one rename made but never reported remains.
+    ++killed;
+    const auto now = testing::ByContent(tree.Files());
+    int moved = 0;
+    for (const auto& [content, place] : testing::ByContent(before)) {
+      if (now.at(content) != place) ++moved;
+    }
+    EXPECT_LE(moved, 1) << report;
+  }
+  EXPECT_GT(renamed, 400);
+  EXPECT_GT(killed, 20);
+}
+
+// A tree that changed since the run is refused, line and path said,
+// nothing renamed: a renamed file removed, an old name taken again, the
+// report of another tree.
+TEST(UndoTest, ChangedTreeIsRefusedWithNothingRenamed) {
+  const auto makeTree = [] {
+    FakeFileSystem tree;
+    tree.AddRoot("r");
+    tree.AddFile("r", "a.txt", "top");
+    const std::string d = tree.AddDirectory("r", "d");
+    tree.AddFile(d, "a.txt", "d");
+    tree.AddFile(d, "b", "db");
+    const std::string e = tree.AddDirectory("r", "e");
+    tree.AddFile(e, "a.txt", "e");
+    tree.AddFile(e, "b", "eb");
+    return tree;
+  };
+  FakeFileSystem ran = makeTree();
+  testing::WalkTree(ran, "r");
+  const std::string report = ran.output;
+  ASSERT_EQ(report, "Renamed a.txt to a_n0.txt\nRenamed a.txt to a_n1.txt\nRenamed b to b_n0\n");
+  struct Case {
+    const char* what;
+    std::function<void(FakeFileSystem&)> change;
+  };
+  const Case cases[] = {
+      {"a renamed file removed",
+       [](FakeFileSystem& t) { t.directories.at(ChildPath("r", "e")).erase("b_n0"); }},
+      {"an old name taken",
+       [](FakeFileSystem& t) { t.AddFile(ChildPath("r", "e"), "a.txt", "new"); }},
+      {"another tree",
+       [](FakeFileSystem& t) {
+         t.directories.clear();
+         t.AddRoot("r");
+         t.AddFile("r", "a_n0.txt", "other");
+       }},
+  };
+  for (const Case& c : cases) {
+    FakeFileSystem tree = ran;
+    c.change(tree);
+    const auto changed = tree.Files();
+    int status = -1;
+    const std::string said = Undo(tree, report, false, status);
+    EXPECT_EQ(status, 1) << c.what;
+    EXPECT_EQ(said, "") << c.what;
+    EXPECT_EQ(tree.Files(), changed) << c.what;
+  }
+  // Unchanged, and through a report with CR LF line ends.
+  FakeFileSystem tree = ran;
+  int status = -1;
+  const std::string said = Undo(tree, testing::ReplaceAll(report, "\n", "\r\n"), false, status);
+  EXPECT_EQ(status, 0);
+  const std::string d = ChildPath("r", "d");
+  const std::string e = ChildPath("r", "e");
+  EXPECT_EQ(said, "Restored " + ChildPath(e, "b_n0") + " to b\nRestored " +
+                      ChildPath(e, "a_n1.txt") + " to a.txt\nRestored " + ChildPath(d, "a_n0.txt") +
+                      " to a.txt\n\n\n(Restored 3.)\n\n");
+  EXPECT_EQ(tree.Files(), makeTree().Files());
+}
+
+}  // namespace
+}  // namespace unclash
