@@ -70,30 +70,32 @@ lintian --fail-on error,warning -I --pedantic "$deb" 2> /dev/null
 # The licence travels with the package, and each program has its own line
 # in the manual's NAME section, for whatis.
 dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/doc/unclash/copyright | grep -q '^License: Expat'
-[ "$(lexgrog build/unclash.1 | wc -l)" = 2 ]
+[ "$(lexgrog build/unclash.1 | wc -l)" = 3 ]
 lexgrog build/unclash.1 | grep -q '"unclash-preview - show what unclash would rename, changing nothing"' 
 # The package, unpacked in a scratch root, runs.
 dpkg-deb -x "$deb" "$scratch/root"
 mkdir -p "$scratch/tree/d" && touch "$scratch/tree/a" "$scratch/tree/d/a"
 "$scratch/root/usr/bin/unclash-preview" "$scratch/tree"
-"$scratch/root/usr/bin/unclash" "$scratch/tree"
+"$scratch/root/usr/bin/unclash" "$scratch/tree" > "$scratch/report"
 [ -e "$scratch/tree/d/a_n0" ]
+"$scratch/root/usr/bin/unclash-undo" "$scratch/tree" "$scratch/report"
+[ -e "$scratch/tree/d/a" ]
 (cd build-win-i686 && cpack -G ZIP > cpack.log 2>&1) || { cat build-win-i686/cpack.log; exit 1; }
 zip=$(ls build-win-i686/unclash-*-windows-i686.zip)
 unzip -l "$zip"
 [ "$(unzip -Z1 "$zip" | sort | tr '\n' ' ')" = \
-  "LICENSE.txt MANUAL.txt README.txt unclash-preview.exe unclash.exe " ]
+  "LICENSE.txt MANUAL.txt README.txt unclash-preview.exe unclash-undo.exe unclash.exe " ]
 for text in README.txt MANUAL.txt LICENSE.txt; do
   # Every line ends in CR LF.
   [ "$(unzip -p "$zip" "$text" | grep -c $'\r$')" = "$(unzip -p "$zip" "$text" | wc -l)" ]
 done
 # The README tells a Windows user how to run the tools and read the outcome.
 for said in 'unclash-preview.exe C:' 'PowerShell' 'Double-clicking' '%ERRORLEVEL%' \
-  '$LASTEXITCODE' '32-bit programs' 'MIT (Expat)' 'MANUAL.txt'; do
+  '$LASTEXITCODE' '32-bit programs' 'MIT (Expat)' 'MANUAL.txt' 'unclash-undo.exe C:'; do
   unzip -p "$zip" README.txt | grep -qF "$said" || { echo "README.txt does not say $said"; exit 1; }
 done
 unzip -p "$zip" MANUAL.txt | grep -q 'EXIT STATUS'
-echo "$zip: unclash.exe, unclash-preview.exe, README.txt, MANUAL.txt, LICENSE.txt, all CR LF"
+echo "$zip: unclash.exe, unclash-preview.exe, unclash-undo.exe, README.txt, MANUAL.txt, LICENSE.txt (CR LF)"
 rm -rf "$scratch"
 
 echo "== Benchmarks, small size (a smoke test: no times are checked)"

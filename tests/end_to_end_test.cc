@@ -533,11 +533,20 @@ TEST_F(EndToEndTest, UndoPutsARunBackFromItsReport) {
   for (const std::string& word : words) command += "'" + word + "' ";
   EXPECT_EQ(std::system((command + "< '" + side.Path("report.txt") + "' > /dev/null").c_str()), 0);
   EXPECT_EQ(tree.Files(), before);
-  // Now that the tree is back, the same report fits no more: refused.
+  // Now that the tree is back, nothing is left to restore.
   const Outcome again = RunTool(host.Undo(), {host.Argument(tree.root()), report});
-  EXPECT_EQ(again.status, 1);
-  EXPECT_EQ(again.out, "");
-  EXPECT_NE(again.err.find("line 1 of the report"), std::string::npos) << again.err;
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out, host.Output("\n\n(Restored 0.)\n\n"));
+  EXPECT_EQ(tree.Files(), before);
+  // A tree that changed since is refused: which line, and nothing renamed.
+  RunOn(tree.root());
+  ASSERT_EQ(unlink(tree.Path("d/a_n0.txt").c_str()), 0);
+  const Files changed = tree.Files();
+  const Outcome refused = RunTool(host.Undo(), {host.Argument(tree.root()), report});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_NE(refused.err.find(" of the report: no file a_n0.txt"), std::string::npos) << refused.err;
+  EXPECT_EQ(tree.Files(), changed);
 }
 
 // unclash-undo's command line is read as unclash-preview's is.

@@ -117,6 +117,33 @@ TEST(UndoTest, RunThenUndoGivesTheTreeBack) {
   EXPECT_GT(killed, 20);
 }
 
+// An undo stopped midway by a rename that failed: run again with the same
+// report, it finishes the job.
+TEST(UndoTest, UndoStoppedMidwayFinishesOnASecondRun) {
+  std::mt19937 random(4444);
+  int stopped = 0;
+  for (int round = 0; round < 300; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    FakeFileSystem tree = RandomTree(random);
+    const auto before = tree.Files();
+    const testing::WalkOutcome run = testing::WalkTree(tree, "r");
+    if (run.done < 2) continue;
+    const std::string report = tree.output;
+    tree.output.clear();
+    tree.renameCalls = 0;
+    tree.renamesBeforeFailure = 1 + random() % static_cast<unsigned>(run.done - 1);
+    if (UndoReport("r", report, false, tree) == 1) ++stopped;
+    int status = -1;
+    const std::string said = Undo(tree, report, false, status);
+    EXPECT_EQ(status, 0) << report << "\n---\n" << said;
+    EXPECT_EQ(tree.Files(), before) << report;
+    // And once more: nothing is left to restore.
+    EXPECT_EQ(Undo(tree, report, false, status), "\n\n(Restored 0.)\n\n");
+    EXPECT_EQ(status, 0);
+  }
+  EXPECT_GT(stopped, 30);
+}
+
 // A tree that changed since the run is refused, line and path said,
 // nothing renamed: a renamed file removed, an old name taken again, the
 // report of another tree.

@@ -1,16 +1,68 @@
 #include "app/undo.h"
 
+#include <cstddef>
 #include <new>
+#include <utility>
 
 #include "app/console_report.h"
 #include "app/preview_options.h"
+#include "app/preview_platform.h"
 #include "app/report_reader.h"
 #include "app/run.h"
+#include "renamer/directory_walk.h"
 #include "renamer/undo_plan.h"
 
 namespace unclash {
 
 namespace {
+
+// Records the renames a walk would make, in order.
+class RenamesOnly : public WalkEvents {
+ public:
+  bool Renamed(const std::string&, std::string_view oldName, std::string_view newName) override {
+    renames.emplace_back(oldName, newName);
+    return true;
+  }
+  bool RenameFailed(const std::string&, const std::string&, const Status&) override { return true; }
+  bool ListingFailed(const std::string&, const Status&) override { return true; }
+  bool Stopped(const Status&) override {
+    stopped = true;
+    return true;
+  }
+  std::vector<std::pair<std::string, std::string>> renames;
+  bool stopped = false;
+};
+
+// Whether the last renames of `events` are undone already, as an undo that
+// stopped midway leaves them (it undoes the last first), or all of them;
+// `from` is then where they begin. Then the tree is as a run stopped before them left it, and a run
+// now would make exactly those renames again: the same names are claimed before each, and the same
+// names are pending beside it. The preview's walk tells, touching nothing.
+bool UndoneAlready(const std::string& root, const std::vector<ReportEvent>& events,
+                   Platform& platform, std::size_t& from) {
+  PreviewPlatform preview(platform);
+  RenamesOnly again;
+  NameRegistry registry;
+  ListingPrefetcher listings(preview, kNoPrefetch);
+  WalkContext context(listings, again);
+  std::int32_t skipped = 0;
+  std::int32_t done = 0;
+  ProcessDirectory(root, registry, skipped, done, context);
+  if (again.stopped || again.renames.empty()) return false;
+  // The report's last renames must be those, in that order.
+  std::size_t left = again.renames.size();
+  for (std::size_t k = events.size(); k > 0; --k) {
+    const ReportEvent& event = events[k - 1];
+    if (event.kind != ReportEvent::kRenamed) continue;
+    const auto& expected = again.renames[left - 1];
+    if (event.oldName != expected.first || event.newName != expected.second) return false;
+    if (--left == 0) {
+      from = k - 1;
+      return true;
+    }
+  }
+  return false;
+}
 
 int Refuse(std::size_t line, const std::string& problem) {
   WriteToStandardError("unclash-undo: line " + std::to_string(line) + " of the report: " + problem +
@@ -23,7 +75,19 @@ int Refuse(std::size_t line, const std::string& problem) {
 int UndoReport(const std::string& root, std::string_view text, bool dryRun, Platform& platform) {
   const ReadReport report = ReadRunReport(text);
   if (!report.problem.empty()) return Refuse(report.problemLine, report.problem);
-  const UndoPlan plan = PlanUndo(platform, root, report.events);
+  UndoPlan plan = PlanUndo(platform, root, report.events);
+  if (!plan.problem.empty()) {
+    // An undo before may have stopped midway: the renames after it are back
+    // already, and only those before are planned.
+    std::size_t undone = 0;
+    if (UndoneAlready(root, report.events, platform, undone)) {
+      UndoPlan rest = PlanUndo(
+          platform, root,
+          std::vector<ReportEvent>(report.events.begin(),
+                                   report.events.begin() + static_cast<std::ptrdiff_t>(undone)));
+      if (rest.problem.empty()) plan = std::move(rest);
+    }
+  }
   if (!plan.problem.empty()) return Refuse(plan.problemLine, plan.problem);
 
   std::size_t restored = 0;

@@ -18,8 +18,10 @@ namespace unclash {
 // file back, the run's last rename first, printing "Restored PATH to OLD"
 // (PATH the file as it stood) for each and a summary, and returns 0; a
 // rename that fails stops it at once with both paths and why, status 1.
-// With --dry-run it prints the same and renames nothing. `arguments` holds
-// the program's name first.
+// Run again with the same report after such a stop, it finds the renames
+// already put back (those a run would now make again) and finishes the
+// rest. With --dry-run it prints the same and renames nothing. `arguments`
+// holds the program's name first.
 int UndoFromCommandLine(const std::vector<std::string>& arguments, Platform& platform);
 
 // The same, given the report's `text` and the directory `root`.

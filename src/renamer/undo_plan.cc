@@ -94,6 +94,7 @@ UndoPlan PlanUndo(Platform& platform, const std::string& root,
 
   bool failed = false;
   if (events.empty()) return plan;
+  plan.placed = 0;
   if (enter(nullptr, {}, failed) < 0) return plan;
   while (!frames.empty() && next < events.size()) {
     Frame& top = frames.back();
@@ -130,6 +131,7 @@ UndoPlan PlanUndo(Platform& platform, const std::string& root,
       }
     }
   }
+  plan.placed = next;
   if (next < events.size()) {
     const ReportEvent& event = events[next];
     plan.problemLine = event.line;

@@ -50,6 +50,10 @@ struct UndoStep {
 
 struct UndoPlan {
   std::vector<UndoStep> steps;  // in the run's order; undone in reverse
+  // How many events were given their place before one could not be (all,
+  // where the plan fits): an undo stopped midway leaves the events after
+  // this one already undone.
+  std::size_t placed = 0;
   // Where the plan does not fit the tree: "" when it all does.
   std::string problem;
   std::size_t problemLine = 0;
