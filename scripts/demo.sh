@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds unclash alone (a compiler and CMake are all it needs) and runs it on
 # a small demo tree made in a temporary directory: the tree before, what
-# unclash-preview says a run would do, the run, and the tree after.
+# unclash-preview says a run would do, the run, the tree after, and
+# unclash-undo putting the run back from its report.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh tool
@@ -18,10 +19,17 @@ echo "Demo tree $demo before:"
 echo
 echo "\$ build-tool/unclash-preview $demo"
 build-tool/unclash-preview "$demo" || true
-echo "\$ build-tool/unclash $demo"
+report=$(mktemp /tmp/unclash-report-XXXXXX)
+echo "\$ build-tool/unclash $demo | tee report.txt"
 status=0
-build-tool/unclash "$demo" || status=$?
+build-tool/unclash "$demo" > "$report" || status=$?
+cat "$report"
 echo "(exit status $status)"
 echo "After:"
 (cd "$demo" && find . -type f | sort)
-rm -rf "$demo"
+echo
+echo "Changed your mind? \$ build-tool/unclash-undo $demo report.txt"
+build-tool/unclash-undo "$demo" "$report" || true
+echo "Back as it was:"
+(cd "$demo" && find . -type f | sort)
+rm -rf "$demo" "$report"
