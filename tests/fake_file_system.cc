@@ -116,6 +116,7 @@ FakeFileSystem::FakeFileSystem(const FakeFileSystem& other)
       failCall(other.failCall),
       fails(other.fails),
       logCalls(other.logCalls),
+      beforeWrite(other.beforeWrite),
       failListing(other.failListing),
       renamesBeforeFailure(other.renamesBeforeFailure),
       writesBeforeFailure(other.writesBeforeFailure) {}
@@ -171,6 +172,7 @@ Status FakeFileSystem::OpenDirectory(const std::string& path, std::unique_ptr<Di
 }
 
 bool FakeFileSystem::Write(std::string_view text) {
+  if (beforeWrite) beforeWrite();
   if (writeCalls++ >= writesBeforeFailure) {
     if (writeCalls == writesBeforeFailure + 1) {
       output.append(text.data(), std::min(partialWrite, text.size()));

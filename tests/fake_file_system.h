@@ -63,6 +63,8 @@ class FakeFileSystem : public Platform {
   std::function<bool(const std::string& call)> fails;
   // Whether calls are logged (and so can be failed by number or predicate).
   bool logCalls = true;
+  // Called before each write, on the walk's thread, with no lock held.
+  std::function<void()> beforeWrite;
   // The knobs the fuzzer turns.
   std::set<std::string> failListing;  // directories whose listing fails
   std::size_t renamesBeforeFailure = static_cast<std::size_t>(-1);

@@ -3,8 +3,11 @@
 // any real one here. Builds and runs on every host.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/console_report.h"
@@ -142,25 +145,32 @@ TEST(WalkFaultTest, ListingsAheadThatFailChangeNothing) {
   }
   const FakeFileSystem pristine = serial;
   const Walked expected = Walk(serial, "r");
-  bool listedAhead = false;
   for (int every : {1, 2, 3}) {
     for (int round = 0; round < 10; ++round) {
       FakeFileSystem tree = pristine;
       int ahead = 0;
+      std::atomic<bool> listedAhead{false};
       tree.fails = [&](const std::string& call) {
         const bool isAhead = call.size() > 8 && call.substr(call.size() - 8) == " (ahead)";
+        if (isAhead) listedAhead = true;
         return isAhead && ahead++ % every == 0;
       };
+      // However busy the machine, the listers get to list something before
+      // the walk says anything.
+      tree.beforeWrite = [&] {
+        for (int wait = 0; wait < 2000 && !listedAhead; ++wait) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      };
       const Walked walked = Walk(tree, "r", {2, 4, std::size_t{1} << 20, 2});
+      EXPECT_TRUE(listedAhead) << "no listing was read ahead";
       EXPECT_EQ(tree.output, serial.output) << every;
       EXPECT_EQ(walked.result, expected.result);
       EXPECT_EQ(walked.done, expected.done);
       EXPECT_EQ(walked.skipped, expected.skipped);
       EXPECT_EQ(tree.Files(), serial.Files());
-      if (ahead > 0) listedAhead = true;
     }
   }
-  EXPECT_TRUE(listedAhead) << "no listing was ever read ahead";
 }
 
 // A tree 3000 levels deep, a file "f" at every level and beside the way down

@@ -19,7 +19,8 @@ void BuildCandidate(std::string_view oldName, std::uint64_t counter, std::string
 
 std::size_t VariantLength(std::string_view oldName, std::string_view text) {
   const std::size_t dot = oldName.rfind('.');
-  const std::string_view stem = oldName.substr(0, dot == std::string_view::npos ? oldName.size() : dot);
+  const std::string_view stem =
+      oldName.substr(0, dot == std::string_view::npos ? oldName.size() : dot);
   const std::string_view rest = oldName.substr(stem.size());
   if (text.substr(0, stem.size()) != stem || text.substr(stem.size(), 2) != "_n") return 0;
   std::size_t at = stem.size() + 2;

@@ -8,6 +8,7 @@
 #include "renamer/directory_listing.h"
 #include "renamer/sorted_names.h"
 #include "renamer/unique_name.h"
+#include "renamer/walk_frame.h"
 
 namespace unclash {
 
@@ -65,19 +66,7 @@ bool Told(WalkContext& context, bool recorded) {
   return recorded;
 }
 
-// One directory on the walk's way down, from the root to where it is.
-struct Frame {
-  // Its path is the walk's path cut to this length: each directory's path
-  // is its parent's, the separator and its name.
-  std::size_t pathLength = 0;
-  // Empty once let go, far above where the walk is.
-  std::shared_ptr<Directory> directory;
-  DirectoryId id;
-  std::shared_ptr<const SortedNames> subdirectories;
-  // The subdirectory being walked, or the one to walk next.
-  std::size_t next = 0;
-  bool result = true;
-};
+using Frame = WalkFrame;
 
 // Files, in byte order: each settled against everything claimed so far,
 // and renamed when its final name differs. Returns false when a rename
@@ -185,18 +174,9 @@ bool ProcessDirectory(const std::string& directory, NameRegistry& registry, std:
     while (!found) {
       Frame& top = frames.back();
       if (top.next == top.subdirectories->Size()) {
-        const bool result = top.result;
-        frames.pop_back();
-        if (frames.empty()) return result;
+        bool result = true;
+        if (!LeaveDeepest(frames, path, result)) return result;
         position.pop_back();
-        path.resize(frames.back().pathLength);
-        Frame& parent = frames.back();
-        if (result) {
-          ++parent.next;
-        } else {
-          parent.result = false;
-          parent.next = parent.subdirectories->Size();
-        }
         continue;
       }
       std::string childPath = ChildPath(path, top.subdirectories->Ahead(top.next));
@@ -210,12 +190,11 @@ bool ProcessDirectory(const std::string& directory, NameRegistry& registry, std:
         position.pop_back();
         Told(context, context.events.ListingFailed(ListingPattern(childPath), status));
         if (context.outputLost) return false;
-        top.result = false;
-        top.next = top.subdirectories->Size();
+        EndSubdirectory(top, false);
       } else if (context.enteredDirectories.count(listing.id) != 0) {
         // Walked already: passed over in silence.
         position.pop_back();
-        ++top.next;
+        EndSubdirectory(top, true);
         listing = DirectoryListing();
       } else {
         path = std::move(childPath);

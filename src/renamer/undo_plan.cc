@@ -6,18 +6,13 @@
 #include <utility>
 
 #include "renamer/directory_listing.h"
+#include "renamer/walk_frame.h"
 
 namespace unclash {
 
 namespace {
 
-struct Frame {
-  std::shared_ptr<Directory> directory;
-  std::size_t pathLength = 0;
-  std::shared_ptr<const SortedNames> subdirectories;
-  std::size_t next = 0;
-  bool result = true;
-};
+using Frame = WalkFrame;
 
 std::set<std::string> EntriesOf(const DirectoryListing& listing, const SortedNames& files) {
   std::set<std::string> entries;
@@ -94,23 +89,13 @@ UndoPlan PlanUndo(Platform& platform, const std::string& root,
 
   bool failed = false;
   if (events.empty()) return plan;
-  plan.placed = 0;
   if (enter(nullptr, {}, failed) < 0) return plan;
   while (!frames.empty() && next < events.size()) {
     Frame& top = frames.back();
     if (top.next == top.subdirectories->Size()) {
-      const bool result = top.result;
-      frames.pop_back();
-      if (frames.empty()) break;
+      bool result = true;
+      if (!LeaveDeepest(frames, path, result)) break;
       way.pop_back();
-      path.resize(frames.back().pathLength);
-      Frame& parent = frames.back();
-      if (result) {
-        ++parent.next;
-      } else {
-        parent.result = false;
-        parent.next = parent.subdirectories->Size();
-      }
       continue;
     }
     const std::string name(top.subdirectories->Ahead(top.next));
@@ -122,16 +107,9 @@ UndoPlan PlanUndo(Platform& platform, const std::string& root,
     if (entry == 0) {
       way.pop_back();
       path.resize(frames.back().pathLength);
-      Frame& same = frames.back();
-      if (failed) {
-        same.result = false;
-        same.next = same.subdirectories->Size();
-      } else {
-        ++same.next;
-      }
+      EndSubdirectory(frames.back(), !failed);
     }
   }
-  plan.placed = next;
   if (next < events.size()) {
     const ReportEvent& event = events[next];
     plan.problemLine = event.line;

@@ -41,8 +41,8 @@ struct ReportEvent {
 // `oldName` again.
 struct UndoStep {
   std::size_t line = 0;
-  std::string path;               // of the directory, as the walk names it
-  std::vector<std::string> way;   // the names from the root down to it
+  std::string path;              // of the directory, as the walk names it
+  std::vector<std::string> way;  // the names from the root down to it
   DirectoryId id;
   std::string newName;
   std::string oldName;
@@ -50,10 +50,6 @@ struct UndoStep {
 
 struct UndoPlan {
   std::vector<UndoStep> steps;  // in the run's order; undone in reverse
-  // How many events were given their place before one could not be (all,
-  // where the plan fits): an undo stopped midway leaves the events after
-  // this one already undone.
-  std::size_t placed = 0;
   // Where the plan does not fit the tree: "" when it all does.
   std::string problem;
   std::size_t problemLine = 0;
