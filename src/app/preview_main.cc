@@ -1,7 +1,7 @@
 // unclash-preview [--] DIRECTORY: tells what unclash DIRECTORY would do, and
 // touches nothing.
+#include "app/command_line.h"
 #include "app/console_report.h"
-#include "app/preview_options.h"
 #include "app/preview_platform.h"
 #include "app/run.h"
 #include "platform/platform.h"

@@ -20,22 +20,21 @@ bool StartsWith(std::string_view text, std::string_view start) {
   return text.substr(0, start.size()) == start;
 }
 
-// The length of "OLD to NEW" + `end` at the start of `text`, where NEW is
-// the variant of OLD and OLD ends where `separator` begins; `old` and
-// `fresh` are set. 0 when no split fits; npos when more than one does.
-std::size_t SplitRename(std::string_view text, std::string_view separator, std::string_view end,
-                        std::string_view& old, std::string_view& fresh) {
+// The length of "OLD to NEW\n" at the start of `text`, where NEW is the
+// variant of OLD; `old` and `fresh` are set. 0 when no split fits; npos
+// when more than one does.
+std::size_t SplitRename(std::string_view text, std::string_view& old, std::string_view& fresh) {
+  constexpr std::string_view kTo = " to ";
   std::size_t found = 0;
-  for (std::size_t at = text.find(separator); at != std::string_view::npos;
-       at = text.find(separator, at + 1)) {
+  for (std::size_t at = text.find(kTo); at != std::string_view::npos; at = text.find(kTo, at + 1)) {
     const std::string_view candidateOld = text.substr(0, at);
-    const std::string_view rest = text.substr(at + separator.size());
+    const std::string_view rest = text.substr(at + kTo.size());
     const std::size_t length = VariantLength(candidateOld, rest);
-    if (length == 0 || rest.substr(length, end.size()) != end) continue;
+    if (length == 0 || rest.substr(length, 1) != "\n") continue;
     if (found != 0) return std::string_view::npos;
     old = candidateOld;
     fresh = rest.substr(0, length);
-    found = at + separator.size() + length + end.size();
+    found = at + kTo.size() + length + 1;
   }
   return found;
 }
@@ -96,8 +95,7 @@ ReadReport ReadRunReport(std::string_view raw) {
     std::string_view old;
     std::string_view fresh;
     if (StartsWith(text, kRenamed)) {
-      const std::size_t length =
-          SplitRename(text.substr(kRenamed.size()), " to ", "\n", old, fresh);
+      const std::size_t length = SplitRename(text.substr(kRenamed.size()), old, fresh);
       if (length == 0 && text.find('\n') == std::string_view::npos) break;  // cut short
       if (length == 0 || length == std::string_view::npos) {
         report.problem = length == 0 ? "a rename line whose new name is no variant of the old"

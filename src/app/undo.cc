@@ -4,8 +4,8 @@
 #include <new>
 #include <utility>
 
+#include "app/command_line.h"
 #include "app/console_report.h"
-#include "app/preview_options.h"
 #include "app/preview_platform.h"
 #include "app/report_reader.h"
 #include "app/run.h"

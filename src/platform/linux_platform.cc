@@ -72,11 +72,13 @@ class LinuxDirectory final : public Directory {
   EntryLookup LookUp(std::string_view name) override;
   bool MayRename() override;
   std::size_t LongestName() override {
-    NameFits("");
-    return nameLimit_ > 0 ? static_cast<std::size_t>(nameLimit_) : 0;
+    const long limit = NameLimit();
+    return limit > 0 ? static_cast<std::size_t>(limit) : 0;
   }
 
  private:
+  // The file system's name limit, asked once; -1 when it does not tell.
+  long NameLimit();
   // Whether `name` is no longer than the names of this file system.
   bool NameFits(std::string_view name);
   // The rename where RENAME_NOREPLACE is refused; errno set on failure.
@@ -183,9 +185,14 @@ Status LinuxDirectory::Rename(std::string_view oldName, std::string_view newName
   return RenameFailed(oldName, errno);
 }
 
-bool LinuxDirectory::NameFits(std::string_view name) {
+long LinuxDirectory::NameLimit() {
   if (nameLimit_ == 0) nameLimit_ = host_.NameLimit(descriptor_);
-  return nameLimit_ <= 0 || name.size() <= static_cast<std::size_t>(nameLimit_);
+  return nameLimit_;
+}
+
+bool LinuxDirectory::NameFits(std::string_view name) {
+  const long limit = NameLimit();
+  return limit <= 0 || name.size() <= static_cast<std::size_t>(limit);
 }
 
 bool LinuxDirectory::RenameThroughPlaceholder(const char* from, const char* to) {

@@ -326,7 +326,8 @@ Status ReadWholeFile(const std::string& path, std::string& bytes) {
     HANDLE file = GetStdHandle(STD_INPUT_HANDLE);
     if (!path.empty()) {
       std::wstring wide;
-      if (!ToWide(path, wide)) return Status::Failed(Operation::kReadFile, path, ERROR_INVALID_NAME);
+      if (!ToWide(path, wide))
+        return Status::Failed(Operation::kReadFile, path, ERROR_INVALID_NAME);
       file = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
       if (file == INVALID_HANDLE_VALUE) {

@@ -33,7 +33,6 @@ class ListingSplitter : public EntrySink {
 Status ReadListing(Platform& platform, Directory* parent, std::string_view name,
                    const std::string& path, DirectoryListing& listing) noexcept {
   try {
-    listing.path = path;
     std::unique_ptr<Directory> opened;
     Status status = parent != nullptr ? parent->OpenSubdirectory(name, path, opened)
                                       : platform.OpenDirectory(path, opened);

@@ -21,7 +21,6 @@ namespace unclash {
 using WalkPosition = std::vector<std::uint32_t>;
 
 struct DirectoryListing {
-  std::string path;  // as the walk names it
   // Shared with those that open its subdirectories ahead of the walk.
   std::shared_ptr<Directory> directory;
   DirectoryId id;

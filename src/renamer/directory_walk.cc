@@ -101,11 +101,6 @@ bool SettleFiles(const std::string& path, DirectoryListing& listing, NameRegistr
   return result;
 }
 
-// Lets go of the directories of frames [first, last) but the root's.
-void LetGo(std::vector<Frame>& frames, std::size_t first, std::size_t last) {
-  for (std::size_t k = first < 1 ? 1 : first; k < last; ++k) frames[k].directory.reset();
-}
-
 // Makes the walk hold the directory of its deepest frame again, opening
 // each one let go on the way from the nearest one held, by the name it was
 // entered under; each must be the very directory it was. Of those opened
@@ -151,9 +146,9 @@ bool ProcessDirectory(const std::string& directory, NameRegistry& registry, std:
     Told(context, context.events.ListingFailed(ListingPattern(path), status));
     return false;
   }
+  context.enteredDirectories.insert(listing.id);
   for (;;) {
     // `listing` is of the directory at `path`, entered now.
-    context.enteredDirectories.insert(listing.id);
     context.events.Entered(path, listing.files.Size());
     Frame entered;
     entered.result = SettleFiles(path, listing, registry, skipped, done, context);
@@ -163,8 +158,9 @@ bool ProcessDirectory(const std::string& directory, NameRegistry& registry, std:
     entered.id = listing.id;
     entered.subdirectories = std::move(listing.subdirectories);
     frames.push_back(std::move(entered));
-    if (frames.size() > kHeldDirectories) {
-      LetGo(frames, frames.size() - 1 - kHeldDirectories, frames.size() - kHeldDirectories);
+    // The frame that has just fallen out of the deepest held lets go.
+    if (frames.size() > kHeldDirectories + 1) {
+      frames[frames.size() - 1 - kHeldDirectories].directory.reset();
     }
 
     // Subdirectories, in byte order: the next one to enter, on the way back
@@ -191,7 +187,7 @@ bool ProcessDirectory(const std::string& directory, NameRegistry& registry, std:
         Told(context, context.events.ListingFailed(ListingPattern(childPath), status));
         if (context.outputLost) return false;
         EndSubdirectory(top, false);
-      } else if (context.enteredDirectories.count(listing.id) != 0) {
+      } else if (!context.enteredDirectories.insert(listing.id).second) {
         // Walked already: passed over in silence.
         position.pop_back();
         EndSubdirectory(top, true);

@@ -58,12 +58,13 @@ void ListingPrefetcher::NoteListing(std::chrono::steady_clock::duration took, st
   AddListers(1);
 }
 
-void ListingPrefetcher::Foresee(const WalkPosition& position, const DirectoryListing& listing) {
+void ListingPrefetcher::Foresee(const WalkPosition& position, const std::string& path,
+                                const DirectoryListing& listing) {
   if (listing.subdirectories == nullptr || listing.subdirectories->Empty()) return;
   try {
     auto group = std::make_unique<Foreseen>();
     group->directory = listing.directory;
-    group->path = listing.path;
+    group->path = path;
     group->names = listing.subdirectories;
     WalkPosition first = position;
     first.push_back(0);
@@ -117,7 +118,7 @@ void ListingPrefetcher::Lister() {
       if (parent != nullptr) {
         position = next->first;
         name = group.names->Ahead(group.next);
-        path = group.path;
+        path = ChildPath(group.path, name);
         reading = reading_.emplace(position, std::make_unique<Reading>()).first->second.get();
       }
     } catch (...) {
@@ -131,14 +132,9 @@ void ListingPrefetcher::Lister() {
     WakeListers();
     mutex_.Unlock();
 
-    Status status;
     DirectoryListing listing;
     const auto started = std::chrono::steady_clock::now();
-    try {
-      status = ReadListing(platform_, parent.get(), name, ChildPath(path, name), listing);
-    } catch (...) {
-      status = Status::OutOfMemory(path);
-    }
+    Status status = ReadListing(platform_, parent.get(), name, path, listing);
     const auto took = std::chrono::steady_clock::now() - started;
     parent.reset();
     std::size_t bytes = 0;
@@ -159,7 +155,7 @@ void ListingPrefetcher::Lister() {
       reading->listing = std::move(listing);
       reading->bytes = bytes;
       heldBytes_ += bytes;
-      if (reading->status.ok()) Foresee(position, reading->listing);
+      if (reading->status.ok()) Foresee(position, path, reading->listing);
     }
     ready_.SignalAll();
     WakeListers();
@@ -200,7 +196,7 @@ Status ListingPrefetcher::Obtain(const WalkPosition& position,
   }
   NoteListing(took, listing.entries);
   if (status.ok()) {
-    Foresee(position, listing);
+    Foresee(position, path, listing);
     WakeListers();
   }
   return status;

@@ -103,8 +103,10 @@ class ListingPrefetcher {
 
   bool ReadsAhead() const { return limits_.maxListers > 0 || limits_.listers > 0; }
   void Lister() EXCLUDES(mutex_);
-  // Foresees the subdirectories of `listing`, at `position`.
-  void Foresee(const WalkPosition& position, const DirectoryListing& listing) REQUIRES(mutex_);
+  // Foresees the subdirectories of `listing`, the directory `path` at
+  // `position`.
+  void Foresee(const WalkPosition& position, const std::string& path,
+               const DirectoryListing& listing) REQUIRES(mutex_);
   // Moves `group` on to its next subdirectory, or drops it after its last.
   void Advance(ForeseenMap::iterator group) REQUIRES(mutex_);
   // Drops everything foreseen or read before `position`.

@@ -14,9 +14,10 @@ namespace {
 
 using Frame = WalkFrame;
 
-std::set<std::string> EntriesOf(const DirectoryListing& listing, const SortedNames& files) {
+// Every name of a directory listed (but "." and "..").
+std::set<std::string> EntriesOf(const DirectoryListing& listing) {
   std::set<std::string> entries;
-  for (std::size_t k = 0; k < files.Size(); ++k) entries.emplace(files.Ahead(k));
+  for (std::size_t k = 0; k < listing.files.Size(); ++k) entries.emplace(listing.files.Ahead(k));
   for (std::size_t k = 0; k < listing.subdirectories->Size(); ++k) {
     entries.emplace(listing.subdirectories->Ahead(k));
   }
@@ -77,7 +78,7 @@ UndoPlan PlanUndo(Platform& platform, const std::string& root,
         break;
       }
     }
-    if (!placed.empty()) present[path] = EntriesOf(listing, listing.files);
+    if (!placed.empty()) present[path] = EntriesOf(listing);
     Frame frame;
     frame.directory = std::move(listing.directory);
     frame.pathLength = path.size();

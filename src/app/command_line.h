@@ -1,8 +1,8 @@
 // The command lines of the programs beside unclash (unclash-preview,
 // unclash-undo), read as GNU tools read theirs. unclash itself takes
 // exactly one argument, used as given, and no options.
-#ifndef UNCLASH_APP_PREVIEW_OPTIONS_H_
-#define UNCLASH_APP_PREVIEW_OPTIONS_H_
+#ifndef UNCLASH_APP_COMMAND_LINE_H_
+#define UNCLASH_APP_COMMAND_LINE_H_
 
 #include <set>
 #include <string>
@@ -37,4 +37,4 @@ std::string VersionText(const std::string& program);
 
 }  // namespace unclash
 
-#endif  // UNCLASH_APP_PREVIEW_OPTIONS_H_
+#endif  // UNCLASH_APP_COMMAND_LINE_H_

@@ -1,4 +1,4 @@
-#include "app/preview_options.h"
+#include "app/command_line.h"
 
 namespace unclash {
 
