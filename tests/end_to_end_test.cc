@@ -825,7 +825,12 @@ TEST_F(EndToEndTest, AllocationsThatFailOffTheWalksThreadChangeNothing) {
   ASSERT_EQ(expected.status, 0);
   long failedInAll = 0;
   long counts = 0;
-  for (long failFrom : {0L, 1L, 2L, 3L, 5L, 8L, 13L, 21L, 34L, 55L, 89L, 144L, 233L, 377L}) {
+  // Every count up to 48 (a lister's first directory takes fewer), then a
+  // few beyond.
+  std::vector<long> failFroms;
+  for (long count = 0; count <= 48; ++count) failFroms.push_back(count);
+  for (long count : {55L, 89L, 144L, 233L, 377L}) failFroms.push_back(count);
+  for (const long failFrom : failFroms) {
     TempTree run;
     makeTree(run);
     const Outcome outcome = RunTool(host, {run.root()}, -1, injected(failFrom));
@@ -840,8 +845,8 @@ TEST_F(EndToEndTest, AllocationsThatFailOffTheWalksThreadChangeNothing) {
     failedInAll += failed;
     if (failed > 0) ++counts;
   }
-  std::printf("allocations failed off the main thread: %ld, in %ld runs of 14\n", failedInAll,
-              counts);
+  std::printf("allocations failed off the main thread: %ld, in %ld runs of %zu\n", failedInAll,
+              counts, failFroms.size());
   EXPECT_GT(failedInAll, 0) << "no lister ever allocated: the listers did not start";
 #endif
 }

@@ -122,26 +122,25 @@ Status LinuxDirectory::OpenSubdirectory(std::string_view name, const std::string
 }
 
 Status LinuxDirectory::List(EntrySink& sink) {
-  // One per thread, kept: not made and freed at every listing. Not zeroed:
-  // the kernel fills what is read.
-  thread_local std::unique_ptr<char[]> buffer;
-  if (!buffer) {
-    buffer.reset(new (std::nothrow) char[kListingBufferSize]);
-    if (!buffer) return Status::OutOfMemory(path_);
-  }
+  // On the stack, which the walk no longer fills: nothing to allocate, so a
+  // listing on any thread never meets memory that has run out here (a
+  // thread_local buffer cost an allocation of glibc's that aborts the
+  // process when it fails). Aligned for the records; not zeroed: the
+  // kernel fills what is read.
+  alignas(8) char buffer[kListingBufferSize];
   // Read from the start again, where it was read before.
   if (listed_ && lseek(descriptor_, 0, SEEK_SET) < 0) {
     return Status::Failed(Operation::kListDirectory, path_, errno);
   }
   listed_ = true;
   for (;;) {
-    const long filled = host_.GetDents64(descriptor_, buffer.get(), kListingBufferSize);
+    const long filled = host_.GetDents64(descriptor_, buffer, kListingBufferSize);
     // 0 is the end of the listing; a failing step is not.
     if (filled == 0) return Status();
     if (filled < 0) return Status::Failed(Operation::kListDirectory, path_, errno);
     for (long at = 0; at < filled;) {
       // The kernel aligns every record to 8 bytes.
-      const auto* entry = reinterpret_cast<const LinuxDirent64*>(buffer.get() + at);
+      const auto* entry = reinterpret_cast<const LinuxDirent64*>(buffer + at);
       sink.AddEntry(entry->d_name, IsDirectoryEntry(descriptor_, *entry));
       at += entry->d_reclen;
     }

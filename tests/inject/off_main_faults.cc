@@ -1,8 +1,10 @@
 // Preloaded into the tool (LD_PRELOAD) by the end-to-end suite, to make
 // faults no real machine makes on demand:
 //   UNCLASH_FAIL_OFF_MAIN=N  every allocation made on a thread other than
-//                            the main one fails, from the N-th (counted
-//                            from 0) on;
+//                            the main one fails, from that thread's N-th
+//                            (counted from 0) on: counted per thread, so
+//                            which allocation fails first does not depend
+//                            on how the threads interleave;
 //   UNCLASH_SLOW_OPEN_US=T   every directory opened waits T microseconds
 //                            first, as on a slow disk, so that the tool
 //                            starts its listers;
@@ -34,6 +36,9 @@ namespace {
 long failFrom = -1;
 long slowOpen = 0;
 std::atomic<long> attempted{0};
+// This thread's allocations so far; trivially destroyed, so that counting
+// allocates nothing itself.
+__thread long allocations = 0;
 std::atomic<long> failed{0};
 using OpenAt = int (*)(int, const char*, int, ...);
 OpenAt realOpenAt = nullptr;
@@ -64,7 +69,8 @@ __attribute__((destructor)) void Report() {
 // Whether this allocation is to fail.
 bool Fails() {
   if (failFrom < 0 || syscall(SYS_gettid) == getpid()) return false;
-  if (attempted.fetch_add(1) < failFrom) return false;
+  attempted.fetch_add(1);
+  if (allocations++ < failFrom) return false;
   failed.fetch_add(1);
   errno = ENOMEM;
   return true;
