@@ -1019,15 +1019,44 @@ bool RefusesNoReplace(const std::string& directory) {
   return refused;
 }
 
+// Removes, in a tree where a rename through a link was cut short, the new
+// name that the file gained beside its old one (from `before`, where it
+// stood), as a user told of it would; returns how many there were.
+int RemoveSecondNames(const TempTree& tree, const testing::Placement& before) {
+  std::map<std::pair<dev_t, ino_t>, std::vector<testing::Place>> names;
+  for (const auto& [place, content] : tree.FilesByPlace()) {
+    struct stat status;
+    const std::string path =
+        place.first.empty() ? tree.Path(place.second) : tree.Path(place.first + "/" + place.second);
+    if (lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && status.st_nlink > 1) {
+      names[{status.st_dev, status.st_ino}].push_back(place);
+    }
+  }
+  int removed = 0;
+  for (const auto& [file, places] : names) {
+    for (const testing::Place& place : places) {
+      bool old = false;
+      for (const auto& [content, was] : before) old = old || was == place;
+      if (old || places.size() < 2) continue;
+      unlink(
+          tree.Path(place.first.empty() ? place.second : place.first + "/" + place.second).c_str());
+      ++removed;
+    }
+  }
+  return removed;
+}
+
 // Killed at random moments of a rename-heavy run, the tool leaves every file
 // once, under its old or its new name, and every line it printed true; a
 // second run finishes the job. Where renames go through the fallback, a kill
-// between its two steps may also leave one empty file at the new name.
+// between its two steps may also leave one empty file at the new name, or,
+// where it renames through a link, the file under both names.
 TEST_F(EndToEndTest, KilledRunsLoseNothing) {
   if (host.windows) GTEST_SKIP() << "Linux only";
   std::mt19937 random(77);
   int killedMidway = 0;
   int placeholdersLeft = 0;
+  int secondNamesLeft = 0;
   const bool fallback = RefusesNoReplace(tree.root());
   for (int round = 0; round < 12; ++round) {
     TempTree killed;
@@ -1053,6 +1082,11 @@ TEST_F(EndToEndTest, KilledRunsLoseNothing) {
     testing::RunReport report = testing::ParseSummary(printed);
     report.complete = WIFEXITED(status);
     if (!report.complete) ++killedMidway;
+    if (fallback && !report.complete) {
+      const int second = RemoveSecondNames(killed, before);
+      ASSERT_LE(second, 1) << "round " << round;
+      secondNamesLeft += second;
+    }
     const auto after = testing::ByContent(killed.FilesByPlace());
     auto kept = after;
     if (fallback && !report.complete && kept.erase("") != 0) ++placeholdersLeft;
@@ -1066,7 +1100,8 @@ TEST_F(EndToEndTest, KilledRunsLoseNothing) {
   }
   std::printf("killed %d of 12 runs before they finished%s\n", killedMidway,
               fallback ? (", through the rename fallback, leaving " +
-                          std::to_string(placeholdersLeft) + " empty placeholders")
+                          std::to_string(placeholdersLeft) + " empty placeholders and " +
+                          std::to_string(secondNamesLeft) + " files under two names")
                              .c_str()
                        : "");
   EXPECT_GT(killedMidway, 0);

@@ -98,9 +98,12 @@ class FakeDirectory final : public Directory {
                                                        : EntryLookup::kAbsent;
   }
 
-  bool MayRename() override {
+  Status MayRename(std::string_view name) override {
     const std::lock_guard<std::mutex> guard(tree_.lock);
-    return tree_.directories.count(key_) != 0;
+    if (tree_.directories.count(key_) != 0) return Status();
+    return Status::Failed(Operation::kRename, ChildPath(path_, name),
+                          CodeOf(Refusal::kAccessDenied))
+        .WithReason("this user may not rename entries in this directory");
   }
 
  private:

@@ -1,6 +1,9 @@
 #include "platform/linux_platform.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -113,17 +116,24 @@ TEST(LinuxPlatformTest, RenameNeverReplacesAnyKindOfEntry) {
   EXPECT_EQ(tree.Files().count("from"), 0u);
 }
 
-// A file system that refuses RENAME_NOREPLACE (and hard links, which the
-// fallback never uses), as exFAT and FAT through FUSE do. Hooks run inside
-// the fallback's steps, where a concurrent process could act.
+// A file system that refuses RENAME_NOREPLACE, and hard links unless told
+// otherwise, as exFAT and FAT through FUSE do; or links (as NTFS, sshfs and
+// fuse2fs through FUSE do) with `links`. Hooks run inside the fallback's
+// steps, where a concurrent process could act.
 class RefusingFileSystem : public LinuxPlatform {
  public:
+  bool links = false;
   int createError = 0;
   int renameError = 0;
+  int unlinkError = 0;
+  int unlinkFailures = 0;  // the next this many unlinks fail with unlinkError
+  bool flagsUnanswered = false;
   std::function<void()> afterCreate;
+  std::function<void()> afterLink;
   std::function<void()> beforeRenameAt;
   int renameAt2Calls = 0;
   int createCalls = 0;
+  int calls = 0;        // every call of the fallback's
   long nameLimit = -2;  // -2: the file system's own
 
  protected:
@@ -132,17 +142,29 @@ class RefusingFileSystem : public LinuxPlatform {
     errno = EINVAL;
     return -1;
   }
-  int CreateExclusive(int directory, const char* name) override {
+  int LinkAt(int directory, const char* oldName, const char* newName) override {
+    ++calls;
+    if (!links) {
+      errno = EPERM;
+      return -1;
+    }
+    const int linked = LinuxPlatform::LinkAt(directory, oldName, newName);
+    if (linked == 0 && afterLink) afterLink();
+    return linked;
+  }
+  int MakePlaceholder(int directory, const char* name) override {
     ++createCalls;
+    ++calls;
     if (createError != 0) {
       errno = createError;
       return -1;
     }
-    const int made = LinuxPlatform::CreateExclusive(directory, name);
+    const int made = LinuxPlatform::MakePlaceholder(directory, name);
     if (afterCreate) afterCreate();
     return made;
   }
   int RenameAt(int directory, const char* oldName, const char* newName) override {
+    ++calls;
     if (beforeRenameAt) beforeRenameAt();
     if (renameError != 0) {
       errno = renameError;
@@ -150,32 +172,85 @@ class RefusingFileSystem : public LinuxPlatform {
     }
     return LinuxPlatform::RenameAt(directory, oldName, newName);
   }
+  int Unlink(int directory, const char* name) override {
+    ++calls;
+    if (unlinkFailures > 0) {
+      --unlinkFailures;
+      errno = unlinkError;
+      return -1;
+    }
+    return LinuxPlatform::Unlink(directory, name);
+  }
   long NameLimit(int directory) override {
     return nameLimit == -2 ? LinuxPlatform::NameLimit(directory) : nameLimit;
   }
+  int GetFlags(int directory, unsigned& flags) override {
+    if (!flagsUnanswered) return LinuxPlatform::GetFlags(directory, flags);
+    errno = ENOTTY;
+    return -1;
+  }
 };
 
-TEST(LinuxPlatformTest, FallbackRenamesThroughAPlaceholderAndNeverReplaces) {
-  TempTree tree;
-  tree.File("a", "mine");
-  tree.File("taken", "theirs");
-  tree.Dir("dir");
-  tree.Symlink("dangling", "none");
-  tree.Symlink("link", "a");
-  ASSERT_EQ(mkfifo(tree.Path("fifo").c_str(), 0600), 0);
-  const Files before = tree.Files();
-  RefusingFileSystem platform;
-  for (const char* taken : {"taken", "dir", "dangling", "fifo"}) {
-    EXPECT_FALSE(Open(platform, tree.root())->Rename("a", taken).ok()) << taken;
+// Both routes of the fallback: through a placeholder, and through a link
+// where the file system holds links.
+TEST(LinuxPlatformTest, FallbackRenamesAndNeverReplaces) {
+  for (const bool links : {false, true}) {
+    SCOPED_TRACE(links ? "through a link" : "through a placeholder");
+    TempTree tree;
+    tree.File("a", "mine");
+    tree.File("taken", "theirs");
+    tree.Dir("dir");
+    tree.Symlink("dangling", "none");
+    tree.Symlink("link", "a");
+    ASSERT_EQ(mkfifo(tree.Path("fifo").c_str(), 0600), 0);
+    const Files before = tree.Files();
+    RefusingFileSystem platform;
+    platform.links = links;
+    for (const char* taken : {"taken", "dir", "dangling", "fifo"}) {
+      EXPECT_FALSE(Open(platform, tree.root())->Rename("a", taken).ok()) << taken;
+    }
+    EXPECT_EQ(tree.Files(), before);
+    // The placeholder allows nobody in, and is never held open.
+    int placeholderMode = -1;
+    platform.beforeRenameAt = [&] {
+      struct stat status;
+      if (stat(tree.Path("b").c_str(), &status) == 0) placeholderMode = status.st_mode & 07777;
+    };
+    EXPECT_TRUE(Open(platform, tree.root())->Rename("a", "b").ok());
+    EXPECT_EQ(placeholderMode, links ? -1 : 0);
+    EXPECT_TRUE(Open(platform, tree.root())->Rename("link", "link2").ok());
+    EXPECT_EQ(tree.Files(), (Files{{"b", "mine"},
+                                   {"dangling", "->none"},
+                                   {"fifo", "<special>"},
+                                   {"link2", "->a"},
+                                   {"taken", "theirs"}}));
   }
-  EXPECT_EQ(tree.Files(), before);
-  EXPECT_TRUE(Open(platform, tree.root())->Rename("a", "b").ok());
-  EXPECT_TRUE(Open(platform, tree.root())->Rename("link", "link2").ok());
-  EXPECT_EQ(tree.Files(), (Files{{"b", "mine"},
-                                 {"dangling", "->none"},
-                                 {"fifo", "<special>"},
-                                 {"link2", "->a"},
-                                 {"taken", "theirs"}}));
+}
+
+// What a file system refused once is not asked again on it, by any
+// directory; a rename costs three calls through the placeholder, four
+// through a link.
+TEST(LinuxPlatformTest, FallbackIsLearntOncePerFileSystem) {
+  for (const bool links : {false, true}) {
+    SCOPED_TRACE(links ? "through a link" : "through a placeholder");
+    TempTree tree;
+    tree.Dir("d1");
+    tree.Dir("d2");
+    tree.File("d1/a");
+    tree.File("d2/a");
+    tree.File("d2/c");
+    RefusingFileSystem platform;
+    platform.links = links;
+    EXPECT_TRUE(Open(platform, tree.Path("d1"))->Rename("a", "b").ok());
+    const auto d2 = Open(platform, tree.Path("d2"));
+    platform.calls = 0;
+    EXPECT_TRUE(d2->Rename("a", "b").ok());
+    EXPECT_TRUE(d2->Rename("c", "d").ok());
+    EXPECT_EQ(platform.renameAt2Calls, 1);
+    // Two calls a rename (a placeholder and a rename, or a link and an
+    // unlink), besides the stats that check identities.
+    EXPECT_EQ(platform.calls, 2 * 2);
+  }
 }
 
 TEST(LinuxPlatformTest, FallbackFailureLeavesNothingBehind) {
@@ -185,13 +260,22 @@ TEST(LinuxPlatformTest, FallbackFailureLeavesNothingBehind) {
   cannotCreate.createError = EPERM;
   EXPECT_FALSE(Open(cannotCreate, tree.root())->Rename("a", "b").ok());
   EXPECT_EQ(tree.Files(), (Files{{"a", "mine"}}));
-  RefusingFileSystem cannotRename;
-  cannotRename.renameError = EBUSY;
-  const Status failed = Open(cannotRename, tree.root())->Rename("a", "b");
-  EXPECT_EQ(failed.operation(), Operation::kRename);
-  EXPECT_EQ(failed.path(), tree.Path("a"));
-  EXPECT_EQ(failed.code(), EBUSY);
-  EXPECT_EQ(tree.Files(), (Files{{"a", "mine"}}));
+  for (const bool links : {false, true}) {
+    RefusingFileSystem cannotFinish;
+    cannotFinish.links = links;
+    if (links) {
+      // The old name cannot be removed: the new one goes again.
+      cannotFinish.unlinkError = EBUSY;
+      cannotFinish.unlinkFailures = 1;
+    } else {
+      cannotFinish.renameError = EBUSY;
+    }
+    const Status failed = Open(cannotFinish, tree.root())->Rename("a", "b");
+    EXPECT_EQ(failed.operation(), Operation::kRename);
+    EXPECT_EQ(failed.path(), tree.Path("a"));
+    EXPECT_EQ(failed.code(), EBUSY);
+    EXPECT_EQ(tree.Files(), (Files{{"a", "mine"}}));
+  }
 }
 
 // What an editor does to save: writes a temporary file and renames it over
@@ -201,26 +285,95 @@ void SaveOver(const TempTree& tree, const std::string& name, const std::string& 
   ASSERT_EQ(rename(tree.Path(".saving").c_str(), tree.Path(name).c_str()), 0);
 }
 
-// A save that lands between the fallback's two steps is what gets
-// renamed: no version of the file is lost.
+// A save that lands between the fallback's steps loses no version of the
+// file: through a placeholder, the saved version is what gets renamed;
+// through a link, the old version keeps the new name and the saved one the
+// old name.
 TEST(LinuxPlatformTest, FallbackKeepsASaveThatLandsBetweenItsSteps) {
-  TempTree tree;
-  tree.File("a", "old version");
-  RefusingFileSystem platform;
-  platform.beforeRenameAt = [&] { SaveOver(tree, "a", "saved version"); };
-  EXPECT_TRUE(Open(platform, tree.root())->Rename("a", "b").ok());
-  EXPECT_EQ(tree.Files(), (Files{{"b", "saved version"}}));
+  for (const bool links : {false, true}) {
+    SCOPED_TRACE(links ? "through a link" : "through a placeholder");
+    TempTree tree;
+    tree.File("a", "old version");
+    RefusingFileSystem platform;
+    platform.links = links;
+    const auto save = [&] { SaveOver(tree, "a", "saved version"); };
+    (links ? platform.afterLink : platform.beforeRenameAt) = save;
+    EXPECT_TRUE(Open(platform, tree.root())->Rename("a", "b").ok());
+    EXPECT_EQ(tree.Files(), links ? (Files{{"a", "saved version"}, {"b", "old version"}})
+                                  : (Files{{"b", "saved version"}}));
+  }
 }
 
-// Someone else's file put at the new name after the placeholder was made
-// (replacing it) is not replaced in turn.
+// Someone else's file put at the new name after the placeholder was made,
+// by replacing it or by writing into it, is not replaced in turn.
 TEST(LinuxPlatformTest, FallbackNeverReplacesWhatReplacedItsPlaceholder) {
+  for (const bool write : {false, true}) {
+    TempTree tree;
+    tree.File("a", "mine");
+    RefusingFileSystem platform;
+    platform.afterCreate = [&] {
+      if (write) {
+        chmod(tree.Path("b").c_str(), 0600);
+        testing::WriteFile(tree.Path("b"), "theirs");
+      } else {
+        SaveOver(tree, "b", "theirs");
+      }
+    };
+    EXPECT_FALSE(Open(platform, tree.root())->Rename("a", "b").ok());
+    EXPECT_EQ(tree.Files(), (Files{{"a", "mine"}, {"b", "theirs"}}));
+  }
+}
+
+// Sets or clears the append-only attribute of `path`; false where the file
+// system does not take it.
+bool SetAppendOnly(const std::string& path, bool on) {
+  const int opened = open(path.c_str(), O_RDONLY | O_DIRECTORY);
+  if (opened < 0) return false;
+  int flags = 0;
+  bool done = ioctl(opened, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = on ? (flags | FS_APPEND_FL) : (flags & ~FS_APPEND_FL);
+  done = done && ioctl(opened, FS_IOC_SETFLAGS, &flags) == 0;
+  close(opened);
+  return done;
+}
+
+// An append-only directory takes new entries but lets none go: a claim
+// made there could never be taken back. Where the file system tells the
+// attribute, nothing is tried; where it does not (bindfs without ioctls),
+// a refused removal is met once in a directory and not tried again.
+TEST(LinuxPlatformTest, FallbackLeavesNothingInAnAppendOnlyDirectory) {
   TempTree tree;
-  tree.File("a", "mine");
-  RefusingFileSystem platform;
-  platform.afterCreate = [&] { SaveOver(tree, "b", "theirs"); };
-  EXPECT_FALSE(Open(platform, tree.root())->Rename("a", "b").ok());
-  EXPECT_EQ(tree.Files(), (Files{{"a", "mine"}, {"b", "theirs"}}));
+  tree.Dir("d");
+  tree.File("d/a", "mine");
+  tree.File("d/c", "mine too");
+  if (!SetAppendOnly(tree.Path("d"), true)) {
+    GTEST_SKIP() << "this file system takes no append-only attribute (" << tree.root() << ")";
+  }
+  for (const bool links : {false, true}) {
+    // Four runs, each with its own platform, as retries are.
+    for (int run = 0; run < 4; ++run) {
+      RefusingFileSystem platform;
+      platform.links = links;
+      const Status failed = Open(platform, tree.Path("d"))->Rename("a", "b" + std::to_string(run));
+      EXPECT_EQ(failed.code(), EPERM);
+      EXPECT_EQ(platform.calls, 0);
+    }
+  }
+  EXPECT_EQ(tree.Files(), (Files{{"d/a", "mine"}, {"d/c", "mine too"}}));
+  // Unseen: a claim that cannot be taken back stays, and is the only one.
+  for (const bool links : {false, true}) {
+    RefusingFileSystem platform;
+    platform.links = links;
+    platform.flagsUnanswered = true;
+    const auto d = Open(platform, tree.Path("d"));
+    EXPECT_FALSE(d->Rename("a", links ? "b" : "p").ok());
+    const int calls = platform.calls;
+    EXPECT_FALSE(d->Rename("c", "e").ok());
+    EXPECT_EQ(platform.calls, calls);
+  }
+  EXPECT_TRUE(SetAppendOnly(tree.Path("d"), false));
+  EXPECT_EQ(tree.Files(),
+            (Files{{"d/a", "mine"}, {"d/b", "mine"}, {"d/c", "mine too"}, {"d/p", ""}}));
 }
 
 // A name longer than the file system takes is refused before any call that
@@ -234,6 +387,39 @@ TEST(LinuxPlatformTest, NameOverTheLimitIsRefusedBeforeAnyCall) {
   EXPECT_EQ(platform.renameAt2Calls + platform.createCalls, 0);
   EXPECT_TRUE(Open(platform, tree.root())->Rename("a", "abcde").ok());
   EXPECT_EQ(tree.Files(), (Files{{"abcde", "mine"}}));
+}
+
+// exFAT and NTFS tell a limit of 255 and count it in UTF-16 units: a name
+// listed there that is longer in bytes shows it, and from then on names
+// are judged in those units on that file system. Without that proof (as on
+// fuse2fs, which counts bytes), the limit stays one of bytes.
+TEST(LinuxPlatformTest, NamesAreCountedInUtf16UnitsWhereAListedNameShowsIt) {
+  const std::string nine =
+      "\xe6\xbc\xa2\xe5\xad\x97\xe6\xbc\xa2\xe5\xad\x97\xe6\xbc\xa2\xe5"
+      "\xad\x97\xe6\xbc\xa2\xe5\xad\x97\xe6\xbc\xa2";  // 9 characters, 27 bytes
+  TempTree tree;
+  tree.Dir("bytes");
+  tree.Dir("units");
+  tree.Dir("units/other");
+  tree.File("bytes/" + nine.substr(0, 18), "short");
+  tree.File("units/" + nine, "listed");
+  tree.File("units/other/" + nine.substr(0, 18), "elsewhere");
+  RefusingFileSystem platform;
+  platform.nameLimit = 20;
+  CollectingSink sink;
+  const auto bytes = Open(platform, tree.Path("bytes"));
+  ASSERT_TRUE(bytes->List(sink).ok());
+  EXPECT_EQ(bytes->Rename(nine.substr(0, 18), nine.substr(0, 18) + "_n0").code(), ENAMETOOLONG);
+  const auto units = Open(platform, tree.Path("units"));
+  ASSERT_TRUE(units->List(sink).ok());
+  EXPECT_TRUE(units->Rename(nine, nine + "_n0").ok());  // 30 bytes, 12 units
+  // Learnt for the file system, and still a limit: 21 units are refused.
+  const auto other = Open(platform, tree.Path("units/other"));
+  EXPECT_TRUE(other->Rename(nine.substr(0, 18), nine.substr(0, 18) + "_n0").ok());
+  EXPECT_EQ(other->Rename(nine.substr(0, 18) + "_n0", std::string(21, 'x')).code(), ENAMETOOLONG);
+  EXPECT_EQ(tree.Files(), (Files{{"bytes/" + nine.substr(0, 18), "short"},
+                                 {"units/" + nine + "_n0", "listed"},
+                                 {"units/other/" + nine.substr(0, 18) + "_n0", "elsewhere"}}));
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ class RecordingDirectory final : public Directory {
     return base_->Rename(oldName, newName);
   }
   EntryLookup LookUp(std::string_view name) override { return base_->LookUp(name); }
-  bool MayRename() override { return base_->MayRename(); }
+  Status MayRename(std::string_view name) override { return base_->MayRename(name); }
   std::size_t LongestName() override { return base_->LongestName(); }
 
  private:

@@ -50,7 +50,7 @@ class PreviewDirectory final : public Directory {
                           std::unique_ptr<Directory>& opened) override;
   Status Rename(std::string_view oldName, std::string_view newName) override;
   EntryLookup LookUp(std::string_view name) override { return native_->LookUp(name); }
-  bool MayRename() override { return native_->MayRename(); }
+  Status MayRename(std::string_view name) override { return native_->MayRename(name); }
   std::size_t LongestName() override { return native_->LongestName(); }
 
  private:
@@ -58,8 +58,6 @@ class PreviewDirectory final : public Directory {
   Status Taken(std::string_view oldName, std::string_view newName);
 
   std::unique_ptr<Directory> native_;
-  // Asked at the first predicted rename.
-  enum class May { kUnknown, kYes, kNo } mayRename_ = May::kUnknown;
   std::set<std::string> taken_;
   std::set<std::string> freed_;
 };
@@ -99,11 +97,8 @@ Status PreviewDirectory::Taken(std::string_view oldName, std::string_view newNam
 
 Status PreviewDirectory::Rename(std::string_view oldName, std::string_view newName) {
   try {
-    if (mayRename_ == May::kUnknown) mayRename_ = native_->MayRename() ? May::kYes : May::kNo;
-    if (mayRename_ == May::kNo) {
-      return Status::Failed(Operation::kRename, oldName, CodeOf(Refusal::kAccessDenied))
-          .WithReason("this user may not rename entries in this directory");
-    }
+    Status may = native_->MayRename(oldName);
+    if (!may.ok()) return may;
     const std::string from(oldName);
     const std::string to(newName);
     if (taken_.count(to) != 0) {

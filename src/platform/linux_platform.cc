@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -17,6 +19,7 @@
 #include <utility>
 
 #include "platform/c_runtime_output.h"
+#include "platform/wtf8.h"
 
 namespace unclash {
 
@@ -67,29 +70,45 @@ class LinuxDirectory final : public Directory {
   Status Identify(DirectoryId& id) override;
   Status OpenSubdirectory(std::string_view name, const std::string& path,
                           std::unique_ptr<Directory>& opened) override;
-  // Asks the file system's name limit once, at the first rename or look-up.
   Status Rename(std::string_view oldName, std::string_view newName) override;
   EntryLookup LookUp(std::string_view name) override;
-  bool MayRename() override;
+  Status MayRename(std::string_view name) override;
   std::size_t LongestName() override {
-    const long limit = NameLimit();
+    const long limit = Facts().nameLimit;
     return limit > 0 ? static_cast<std::size_t>(limit) : 0;
   }
 
  private:
-  // The file system's name limit, asked once; -1 when it does not tell.
-  long NameLimit();
+  // The file system's facts, fetched at the first rename or look-up here.
+  const FileSystemFacts& Facts();
+  // Keeps a fact found out here, for this directory and every one after.
+  void Learn(bool FileSystemFacts::*fact);
   // Whether `name` is no longer than the names of this file system.
   bool NameFits(std::string_view name);
-  // The rename where RENAME_NOREPLACE is refused; errno set on failure.
-  bool RenameThroughPlaceholder(const char* from, const char* to);
+  // The renames where RENAME_NOREPLACE is refused: 0, or the errno.
+  int RenameWithoutTheFlag(const char* from, const char* to);
+  int FinishLink(const char* from, const char* to);
+  int RenameOverPlaceholder(const char* from, const char* to);
+  // EPERM when the directory's append-only or immutable attribute refuses
+  // a rename out of it, as far as the file system tells; 0 otherwise.
+  int RefusedByAttributes();
   Status RenameFailed(std::string_view oldName, int code) const noexcept;
 
   LinuxPlatform& host_;
   const int descriptor_;
   const std::string path_;
-  long nameLimit_ = 0;  // 0 until asked
+  std::uint64_t device_ = 0;
+  bool identified_ = false;
+  FileSystemFacts facts_;
+  bool haveFacts_ = false;
+  // The longest name listed here, in bytes.
+  std::size_t longestListed_ = 0;
   bool listed_ = false;
+  // Asked once: 0, or EPERM for an append-only or immutable directory.
+  int attributesRefusal_ = -1;
+  // Once a removal has been refused here, the fallback is not tried again:
+  // every try would leave one more name behind.
+  int removalRefused_ = 0;
 };
 
 Status LinuxPlatform::Hold(int descriptor, const std::string& path,
@@ -102,6 +121,34 @@ Status LinuxPlatform::Hold(int descriptor, const std::string& path,
     return Status::OutOfMemory(path);
   }
   return Status();
+}
+
+FileSystemFacts LinuxPlatform::FactsOf(std::uint64_t device, int directory) {
+  MutexLock lock(factsMutex_);
+  for (const FileSystemFacts& known : facts_) {
+    if (known.device == device) return known;
+  }
+  FileSystemFacts met;
+  met.device = device;
+  met.nameLimit = NameLimit(directory);
+  try {
+    facts_.push_back(met);
+  } catch (...) {
+    // Asked again next time.
+  }
+  return met;
+}
+
+void LinuxPlatform::Learn(const FileSystemFacts& facts) {
+  MutexLock lock(factsMutex_);
+  for (FileSystemFacts& known : facts_) {
+    if (known.device != facts.device) continue;
+    known.noReplaceRefused |= facts.noReplaceRefused;
+    known.linksRefused |= facts.linksRefused;
+    known.flagsUnanswered |= facts.flagsUnanswered;
+    known.namesInUtf16 |= facts.namesInUtf16;
+    return;
+  }
 }
 
 Status LinuxPlatform::OpenDirectory(const std::string& path, std::unique_ptr<Directory>& opened) {
@@ -141,7 +188,9 @@ Status LinuxDirectory::List(EntrySink& sink) {
     for (long at = 0; at < filled;) {
       // The kernel aligns every record to 8 bytes.
       const auto* entry = reinterpret_cast<const LinuxDirent64*>(buffer + at);
-      sink.AddEntry(entry->d_name, IsDirectoryEntry(descriptor_, *entry));
+      const std::string_view name(entry->d_name);
+      if (name.size() > longestListed_) longestListed_ = name.size();
+      sink.AddEntry(name, IsDirectoryEntry(descriptor_, *entry));
       at += entry->d_reclen;
     }
   }
@@ -152,10 +201,35 @@ Status LinuxDirectory::Identify(DirectoryId& id) {
   if (fstat(descriptor_, &status) != 0) {
     return Status::Failed(Operation::kIdentifyDirectory, path_, errno);
   }
-  id.volume = static_cast<std::uint64_t>(status.st_dev);
+  device_ = static_cast<std::uint64_t>(status.st_dev);
+  identified_ = true;
+  id.volume = device_;
   id.index = static_cast<std::uint64_t>(status.st_ino);
   id.indexHigh = 0;
   return Status();
+}
+
+const FileSystemFacts& LinuxDirectory::Facts() {
+  if (haveFacts_) return facts_;
+  struct stat status;
+  if (!identified_ && fstat(descriptor_, &status) == 0) {
+    device_ = static_cast<std::uint64_t>(status.st_dev);
+    identified_ = true;
+  }
+  if (!identified_) {
+    // Nothing to share it under: this directory's own, asked now.
+    facts_.nameLimit = host_.NameLimit(descriptor_);
+  } else {
+    facts_ = host_.FactsOf(device_, descriptor_);
+  }
+  haveFacts_ = true;
+  return facts_;
+}
+
+void LinuxDirectory::Learn(bool FileSystemFacts::*fact) {
+  Facts();
+  facts_.*fact = true;
+  if (identified_) host_.Learn(facts_);
 }
 
 Status LinuxDirectory::RenameFailed(std::string_view oldName, int code) const noexcept {
@@ -177,42 +251,114 @@ Status LinuxDirectory::Rename(std::string_view oldName, std::string_view newName
   } catch (...) {
     return Status::OutOfMemory(path_);
   }
-  if (host_.RenameAt2NoReplace(descriptor_, from.c_str(), to.c_str()) == 0) return Status();
-  if ((errno == EINVAL || errno == ENOSYS) && RenameThroughPlaceholder(from.c_str(), to.c_str())) {
-    return Status();
+  if (!Facts().noReplaceRefused) {
+    if (host_.RenameAt2NoReplace(descriptor_, from.c_str(), to.c_str()) == 0) return Status();
+    if (errno != EINVAL && errno != ENOSYS) return RenameFailed(oldName, errno);
+    Learn(&FileSystemFacts::noReplaceRefused);
   }
-  return RenameFailed(oldName, errno);
-}
-
-long LinuxDirectory::NameLimit() {
-  if (nameLimit_ == 0) nameLimit_ = host_.NameLimit(descriptor_);
-  return nameLimit_;
+  const int code = RenameWithoutTheFlag(from.c_str(), to.c_str());
+  return code == 0 ? Status() : RenameFailed(oldName, code);
 }
 
 bool LinuxDirectory::NameFits(std::string_view name) {
-  const long limit = NameLimit();
-  return limit <= 0 || name.size() <= static_cast<std::size_t>(limit);
+  const FileSystemFacts& facts = Facts();
+  if (facts.nameLimit <= 0 || name.size() <= static_cast<std::size_t>(facts.nameLimit)) return true;
+  const auto limit = static_cast<std::size_t>(facts.nameLimit);
+  // A name longer in bytes than the limit is taken only where the file
+  // system has shown that it counts in UTF-16 units, by holding one.
+  if (!facts.namesInUtf16) {
+    if (longestListed_ <= limit) return false;
+    Learn(&FileSystemFacts::namesInUtf16);
+  }
+  try {
+    std::u16string units;
+    // Bytes that are not UTF-8 are counted as bytes: never less than the
+    // file system may count them.
+    if (!Wtf8ToUtf16(name, units)) return false;
+    return units.size() <= limit;
+  } catch (...) {
+    return false;
+  }
 }
 
-bool LinuxDirectory::RenameThroughPlaceholder(const char* from, const char* to) {
-  // Claims the new name: O_EXCL fails on any existing entry, so from here
-  // on the only thing that stands at `to` is the empty file made here,
-  // unless someone else replaces it, which the check below catches.
-  const int placeholder = host_.CreateExclusive(descriptor_, to);
-  if (placeholder < 0) return false;
+int LinuxDirectory::RefusedByAttributes() {
+  if (attributesRefusal_ >= 0) return attributesRefusal_;
+  attributesRefusal_ = 0;
+  if (Facts().flagsUnanswered) return 0;
+  unsigned flags = 0;
+  if (host_.GetFlags(descriptor_, flags) == 0) {
+    if ((flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0) attributesRefusal_ = EPERM;
+  } else if (errno == ENOTTY || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP) {
+    Learn(&FileSystemFacts::flagsUnanswered);
+  }
+  return attributesRefusal_;
+}
+
+int LinuxDirectory::RenameWithoutTheFlag(const char* from, const char* to) {
+  if (removalRefused_ != 0) return removalRefused_;
+  if (const int refused = RefusedByAttributes()) return refused;
+  if (!Facts().linksRefused) {
+    if (host_.LinkAt(descriptor_, from, to) == 0) return FinishLink(from, to);
+    const int error = errno;
+    // EEXIST (the name is taken), EACCES, ENAMETOOLONG...: the answer.
+    if (error != EPERM && error != EOPNOTSUPP && error != ENOSYS && error != EMLINK) return error;
+    // No links here (EMLINK: not for this file, which has too many).
+    if (error != EMLINK) Learn(&FileSystemFacts::linksRefused);
+  }
+  return RenameOverPlaceholder(from, to);
+}
+
+int LinuxDirectory::FinishLink(const char* from, const char* to) {
+  struct stat linked;
+  struct stat old;
+  if (fstatat(descriptor_, to, &linked, AT_SYMLINK_NOFOLLOW) != 0 ||
+      fstatat(descriptor_, from, &old, AT_SYMLINK_NOFOLLOW) != 0) {
+    // The file has its new name; whatever became of the old one is not this
+    // call's to remove.
+    return 0;
+  }
+  if (linked.st_dev != old.st_dev || linked.st_ino != old.st_ino) {
+    // Another file has been put at the old name since the link, and it is
+    // left alone: this file has its new name. Unless the file system shows
+    // every name as a file of its own (sshfs: a file just linked shows one
+    // link): there the two names are one file if they look alike in all it
+    // shows, and the placeholder is used from now on, where that question
+    // does not arise.
+    if (linked.st_nlink != 1) return 0;
+    Learn(&FileSystemFacts::linksRefused);
+    const bool alike = old.st_nlink == 1 && linked.st_mode == old.st_mode &&
+                       linked.st_size == old.st_size && linked.st_uid == old.st_uid &&
+                       linked.st_gid == old.st_gid && linked.st_mtim.tv_sec == old.st_mtim.tv_sec &&
+                       linked.st_mtim.tv_nsec == old.st_mtim.tv_nsec;
+    if (!alike) return 0;
+  }
+  if (host_.Unlink(descriptor_, from) == 0) return 0;
+  const int error = errno;
+  // The old name stays: the new one goes again, so that the file keeps its
+  // one name; where that too is refused, the file keeps both.
+  if (host_.Unlink(descriptor_, to) != 0 || error == EPERM || error == EACCES) {
+    removalRefused_ = error;
+  }
+  return error;
+}
+
+int LinuxDirectory::RenameOverPlaceholder(const char* from, const char* to) {
+  if (host_.MakePlaceholder(descriptor_, to) != 0) return errno;
+  // Its identity, taken at once: from here on, what stands at the new name
+  // is renamed over only while it is this empty file.
   struct stat made;
-  const bool known = fstat(placeholder, &made) == 0;
-  close(placeholder);
-  const auto stillOurs = [&] {
-    struct stat now;
-    return known && fstatat(descriptor_, to, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-           now.st_dev == made.st_dev && now.st_ino == made.st_ino && now.st_size == 0;
-  };
-  if (stillOurs() && host_.RenameAt(descriptor_, from, to) == 0) return true;
-  const int renameError = errno;
-  if (stillOurs()) host_.Unlink(descriptor_, to);
-  errno = renameError;
-  return false;
+  if (fstatat(descriptor_, to, &made, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  // Written into already: someone's file now.
+  if (!S_ISREG(made.st_mode) || made.st_size != 0) return EEXIST;
+  if (host_.RenameAt(descriptor_, from, to) == 0) return 0;
+  const int error = errno;
+  struct stat now;
+  if (fstatat(descriptor_, to, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == made.st_dev &&
+      now.st_ino == made.st_ino && S_ISREG(now.st_mode) && now.st_size == 0 &&
+      host_.Unlink(descriptor_, to) != 0) {
+    removalRefused_ = error;
+  }
+  return error;
 }
 
 EntryLookup LinuxDirectory::LookUp(std::string_view name) {
@@ -229,8 +375,32 @@ EntryLookup LinuxDirectory::LookUp(std::string_view name) {
   return errno == ENOENT ? EntryLookup::kAbsent : EntryLookup::kUnknown;
 }
 
-bool LinuxDirectory::MayRename() {
-  return faccessat(descriptor_, ".", W_OK | X_OK, AT_EACCESS) == 0;
+Status LinuxDirectory::MayRename(std::string_view name) {
+  const auto refused = [&](Refusal refusal, const char* reason) {
+    return RenameFailed(name, CodeOf(refusal)).WithReason(reason);
+  };
+  if (faccessat(descriptor_, ".", W_OK | X_OK, AT_EACCESS) != 0) {
+    return refused(Refusal::kAccessDenied, "this user may not rename entries in this directory");
+  }
+  if (RefusedByAttributes() != 0) {
+    return refused(Refusal::kNotPermitted,
+                   "the directory is append-only or immutable: nothing in it can be renamed");
+  }
+  std::string terminated;
+  struct statx status;
+  try {
+    if (!CName(name, terminated)) return Status();
+  } catch (...) {
+    return Status();
+  }
+  if (statx(descriptor_, terminated.c_str(), AT_SYMLINK_NOFOLLOW, 0, &status) == 0) {
+    const auto shown = status.stx_attributes & status.stx_attributes_mask;
+    if ((shown & (STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE)) != 0) {
+      return refused(Refusal::kNotPermitted,
+                     "the file is append-only or immutable: it cannot be renamed");
+    }
+  }
+  return Status();
 }
 
 bool LinuxPlatform::Write(std::string_view text) { return WriteToStandardOutput(text); }
@@ -247,9 +417,12 @@ int LinuxPlatform::RenameAt2NoReplace(int directory, const char* oldName, const 
   return renameat2(directory, oldName, directory, newName, RENAME_NOREPLACE);
 }
 
-int LinuxPlatform::CreateExclusive(int directory, const char* name) {
-  return openat(directory, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
-                0600);
+int LinuxPlatform::LinkAt(int directory, const char* oldName, const char* newName) {
+  return linkat(directory, oldName, directory, newName, 0);
+}
+
+int LinuxPlatform::MakePlaceholder(int directory, const char* name) {
+  return mknodat(directory, name, S_IFREG, 0);
 }
 
 int LinuxPlatform::RenameAt(int directory, const char* oldName, const char* newName) {
@@ -262,6 +435,13 @@ long LinuxPlatform::NameLimit(int directory) {
   struct statfs status;
   if (fstatfs(directory, &status) == 0 && status.f_namelen > 0) return status.f_namelen;
   return fpathconf(directory, _PC_NAME_MAX);
+}
+
+int LinuxPlatform::GetFlags(int directory, unsigned& flags) {
+  int answered = 0;
+  if (ioctl(directory, FS_IOC_GETFLAGS, &answered) != 0) return -1;
+  flags = static_cast<unsigned>(answered);
+  return 0;
 }
 
 std::string ListingPattern(const std::string& directory) { return directory + "/*"; }
@@ -284,6 +464,8 @@ SystemCode CodeOf(Refusal refusal) {
       return EEXIST;
     case Refusal::kNameTooLong:
       return ENAMETOOLONG;
+    case Refusal::kNotPermitted:
+      return EPERM;
     case Refusal::kAccessDenied:
       break;
   }

@@ -85,10 +85,13 @@ class Directory {
   // example because the name is longer than the file system takes.
   virtual EntryLookup LookUp(std::string_view name) = 0;
 
-  // For a preview: whether this process may rename entries here, as far as
-  // the system's permission check tells (not what a rename may still meet:
-  // a sticky directory, a file in use).
-  virtual bool MayRename() = 0;
+  // For a preview: whether this process may rename the entry `name` here,
+  // as far as the system tells without trying: the permission check and,
+  // where the file system keeps them, the directory's and the file's
+  // append-only and immutable attributes (not what a rename may still
+  // meet: a sticky directory, a file in use). On refusal, the failure with
+  // its reason; success otherwise.
+  virtual Status MayRename(std::string_view name) = 0;
 
   // For a preview: the longest name, in bytes, that a rename here may give;
   // 0 where that is not known.
@@ -97,7 +100,7 @@ class Directory {
 
 // The system's codes for the refusals a preview foresees, for their
 // messages.
-enum class Refusal { kExists, kNameTooLong, kAccessDenied };
+enum class Refusal { kExists, kNameTooLong, kAccessDenied, kNotPermitted };
 
 class Platform {
  public:

@@ -126,7 +126,7 @@ class WindowsDirectory final : public Directory {
   EntryLookup LookUp(std::string_view name) override;
   // Access control lists are not evaluated: a directory whose entries may
   // not be renamed shows up only when the run meets it.
-  bool MayRename() override { return true; }
+  Status MayRename(std::string_view) override { return Status(); }
 
  private:
   WindowsPlatform& host_;
@@ -305,6 +305,7 @@ SystemCode CodeOf(Refusal refusal) {
     case Refusal::kNameTooLong:
       return ERROR_FILENAME_EXCED_RANGE;
     case Refusal::kAccessDenied:
+    case Refusal::kNotPermitted:
       break;
   }
   return ERROR_ACCESS_DENIED;

@@ -28,7 +28,7 @@
 
 #include "platform/platform.h"
 #include "renamer/directory_listing.h"
-#include "renamer/mutex.h"
+#include "platform/mutex.h"
 
 namespace unclash {
 

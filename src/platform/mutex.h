@@ -3,8 +3,8 @@
 // touched with that mutex held, and functions marked REQUIRES(mutex) only
 // called so. Other compilers see plain std::mutex and
 // std::condition_variable.
-#ifndef UNCLASH_RENAMER_MUTEX_H_
-#define UNCLASH_RENAMER_MUTEX_H_
+#ifndef UNCLASH_PLATFORM_MUTEX_H_
+#define UNCLASH_PLATFORM_MUTEX_H_
 
 #include <condition_variable>
 #include <mutex>
@@ -65,4 +65,4 @@ class CondVar {
 
 }  // namespace unclash
 
-#endif  // UNCLASH_RENAMER_MUTEX_H_
+#endif  // UNCLASH_PLATFORM_MUTEX_H_
