@@ -5,6 +5,7 @@
 // UNCLASH_TOOL names the executable and UNCLASH_RUNNER the Wine loader.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -928,6 +929,33 @@ TEST_F(EndToEndTest, PreviewSaysWhyEachFailureHappens) {
     const Outcome run = RunTool(host, {made.root()});
     EXPECT_EQ(AsRunWouldPrint(preview.out), run.out) << c.what;
     EXPECT_NE(preview.out.find(c.why), std::string::npos) << preview.out;
+  }
+  // Attributes that refuse a rename, where the file system keeps them: an
+  // append-only directory, an immutable file.
+  for (const bool onDirectory : {true, false}) {
+    TempTree made;
+    made.File("a");
+    made.Dir("d");
+    made.File("d/a");
+    const std::string target = made.Path(onDirectory ? "d" : "d/a");
+    const unsigned flag = onDirectory ? FS_APPEND_FL : FS_IMMUTABLE_FL;
+    if (!testing::SetAttribute(target, flag, true)) {
+      std::printf("SKIPPED: this file system (%s) takes no append-only or immutable attribute\n",
+                  made.root().c_str());
+      break;
+    }
+    const Outcome preview = RunTool(host.Preview(), {made.root()});
+    const Outcome run = RunTool(host, {made.root()});
+    EXPECT_TRUE(testing::SetAttribute(target, flag, false));
+    EXPECT_EQ(AsRunWouldPrint(preview.out), run.out);
+    EXPECT_EQ(preview.status, 1);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(preview.out.find(onDirectory ? "Why: Operation not permitted: the directory is "
+                                             "append-only or immutable"
+                                           : "Why: Operation not permitted: the file is "
+                                             "append-only or immutable"),
+              std::string::npos)
+        << preview.out;
   }
   // A directory that cannot be listed: the system's words.
   const Outcome missing = RunTool(host.Preview(), {tree.Path("missing")});

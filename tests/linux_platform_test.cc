@@ -324,19 +324,6 @@ TEST(LinuxPlatformTest, FallbackNeverReplacesWhatReplacedItsPlaceholder) {
   }
 }
 
-// Sets or clears the append-only attribute of `path`; false where the file
-// system does not take it.
-bool SetAppendOnly(const std::string& path, bool on) {
-  const int opened = open(path.c_str(), O_RDONLY | O_DIRECTORY);
-  if (opened < 0) return false;
-  int flags = 0;
-  bool done = ioctl(opened, FS_IOC_GETFLAGS, &flags) == 0;
-  flags = on ? (flags | FS_APPEND_FL) : (flags & ~FS_APPEND_FL);
-  done = done && ioctl(opened, FS_IOC_SETFLAGS, &flags) == 0;
-  close(opened);
-  return done;
-}
-
 // An append-only directory takes new entries but lets none go: a claim
 // made there could never be taken back. Where the file system tells the
 // attribute, nothing is tried; where it does not (bindfs without ioctls),
@@ -346,7 +333,7 @@ TEST(LinuxPlatformTest, FallbackLeavesNothingInAnAppendOnlyDirectory) {
   tree.Dir("d");
   tree.File("d/a", "mine");
   tree.File("d/c", "mine too");
-  if (!SetAppendOnly(tree.Path("d"), true)) {
+  if (!testing::SetAttribute(tree.Path("d"), FS_APPEND_FL, true)) {
     GTEST_SKIP() << "this file system takes no append-only attribute (" << tree.root() << ")";
   }
   for (const bool links : {false, true}) {
@@ -371,7 +358,7 @@ TEST(LinuxPlatformTest, FallbackLeavesNothingInAnAppendOnlyDirectory) {
     EXPECT_FALSE(d->Rename("c", "e").ok());
     EXPECT_EQ(platform.calls, calls);
   }
-  EXPECT_TRUE(SetAppendOnly(tree.Path("d"), false));
+  EXPECT_TRUE(testing::SetAttribute(tree.Path("d"), FS_APPEND_FL, false));
   EXPECT_EQ(tree.Files(),
             (Files{{"d/a", "mine"}, {"d/b", "mine"}, {"d/c", "mine too"}, {"d/p", ""}}));
 }

@@ -2,6 +2,10 @@
 // on the real file system and what is made in them.
 #include <dirent.h>
 #include <fcntl.h>
+#if defined(__linux__)
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -237,6 +241,24 @@ void MakeCascadeExample(TempTree& tree) {
   tree.File("P/S/q");
   tree.Dir("Q");
   tree.File("Q/q");
+}
+
+bool SetAttribute(const std::string& path, unsigned flag, bool on) {
+#if defined(__linux__)
+  const int opened = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (opened < 0) return false;
+  int flags = 0;
+  bool done = ioctl(opened, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = on ? (flags | static_cast<int>(flag)) : (flags & ~static_cast<int>(flag));
+  done = done && ioctl(opened, FS_IOC_SETFLAGS, &flags) == 0;
+  close(opened);
+  return done;
+#else
+  (void)path;
+  (void)flag;
+  (void)on;
+  return false;
+#endif
 }
 
 }  // namespace unclash::testing

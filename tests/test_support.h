@@ -154,6 +154,11 @@ std::string ReplaceAll(std::string text, const std::string& from, const std::str
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content);
 
+// Sets or clears an attribute flag (FS_APPEND_FL, FS_IMMUTABLE_FL) of the
+// file or directory `path`; false where the file system does not take it
+// (and on hosts without such flags).
+bool SetAttribute(const std::string& path, unsigned flag, bool on);
+
 }  // namespace unclash::testing
 
 #endif  // UNCLASH_TESTS_TEST_SUPPORT_H_
