@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <random>
@@ -675,6 +676,70 @@ void CollidingTree(TempTree& tree, int directories, int files) {
   }
 }
 
+// A tree of `directories` directories that each hold the same `files`
+// names, `base` with a number and ".txt" (just `base` and ".txt" for one
+// file); false, with errno, where the file system cannot hold such a name.
+// Contents name the files' first places.
+bool CollidingNames(TempTree& tree, int directories, int files, const std::string& base) {
+  for (int d = 0; d < directories; ++d) {
+    tree.Dir("d" + std::to_string(d));
+    for (int f = 0; f < files; ++f) {
+      const std::string path = tree.Path("d" + std::to_string(d) + "/" + base +
+                                         (files > 1 ? std::to_string(f) : "") + ".txt");
+      const int file = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+      if (file < 0) return false;
+      const std::string content = path.substr(tree.root().size());
+      const bool written =
+          write(file, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+      close(file);
+      if (!written) return false;
+    }
+  }
+  return true;
+}
+
+// Runs the tool on a tree of CollidingNames and checks that the run leaves
+// nothing but the files it met, under their old or new names.
+void ExpectOnlyTheirFiles(const Host& host, const char* what, int directories, int files,
+                          const std::string& base) {
+  TempTree made;
+  if (!CollidingNames(made, directories, files, base)) {
+    std::printf("SKIPPED (%s): this file system (%s) holds no such name: %s\n", what,
+                made.root().c_str(), std::strerror(errno));
+    return;
+  }
+  const auto before = testing::ByContent(made.FilesByPlace());
+  const Outcome run = RunTool(host, {made.root()});
+  EXPECT_EQ(run.status, 0) << what << "\n" << run.out;
+  const auto after = made.FilesByPlace();
+  EXPECT_EQ(after.size(), static_cast<std::size_t>(directories * files)) << what;
+  for (const auto& [place, content] : after) {
+    EXPECT_NE(content, "") << what << ": " << place.first << "/" << place.second;
+  }
+  EXPECT_EQ(
+      testing::CheckRun(before, testing::ByContent(after), run.out, testing::ParseSummary(run.out)),
+      "")
+      << what;
+}
+
+// A complete run leaves nothing but the files it met, under their old or
+// new names: no placeholder, no hidden copy that a FUSE file system keeps of
+// a file still open.
+TEST_F(EndToEndTest, CompleteRunsLeaveOnlyTheirFiles) {
+  ExpectOnlyTheirFiles(host, "40 directories of 10 colliding files", 40, 10, "f");
+}
+
+// The same where the new names are long (NTFS renames over an entry through
+// a longer temporary name), and where they are long in bytes only: 90 CJK
+// characters, which exFAT and NTFS hold (they count UTF-16 units) and the
+// others cannot take.
+TEST_F(EndToEndTest, CompleteRunsWithLongNamesLeaveOnlyTheirFiles) {
+  ExpectOnlyTheirFiles(host, "new names of 248 bytes", 10, 3, std::string(240, 'L'));
+  std::string cjk;
+  for (int k = 0; k < 90; ++k) cjk += "\xe6\xbc\xa2";
+  ExpectOnlyTheirFiles(host, "new names of 277 bytes, 97 UTF-16 units", 3, 1, cjk);
+}
+
 TEST_F(EndToEndTest, LostOutputStopsTheRenamesAndFailsTheRun) {
   for (const std::string sink : {"full disk", "closed pipe"}) {
     TempTree one;
@@ -1049,23 +1114,20 @@ bool RefusesNoReplace(const std::string& directory) {
 
 // Removes, in a tree where a rename through a link was cut short, the new
 // name that the file gained beside its old one (from `before`, where it
-// stood), as a user told of it would; returns how many there were.
+// stood), as a user told of it would; returns how many there were. Every
+// file's content is its own, so two places with one content are one file
+// (some file systems, sshfs among them, show no link count).
 int RemoveSecondNames(const TempTree& tree, const testing::Placement& before) {
-  std::map<std::pair<dev_t, ino_t>, std::vector<testing::Place>> names;
+  std::map<std::string, std::vector<testing::Place>> places;
   for (const auto& [place, content] : tree.FilesByPlace()) {
-    struct stat status;
-    const std::string path =
-        place.first.empty() ? tree.Path(place.second) : tree.Path(place.first + "/" + place.second);
-    if (lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && status.st_nlink > 1) {
-      names[{status.st_dev, status.st_ino}].push_back(place);
-    }
+    if (!content.empty()) places[content].push_back(place);
   }
   int removed = 0;
-  for (const auto& [file, places] : names) {
-    for (const testing::Place& place : places) {
-      bool old = false;
-      for (const auto& [content, was] : before) old = old || was == place;
-      if (old || places.size() < 2) continue;
+  for (const auto& [content, named] : places) {
+    const auto was = before.find(content);
+    if (named.size() < 2 || was == before.end()) continue;
+    for (const testing::Place& place : named) {
+      if (place == was->second) continue;
       unlink(
           tree.Path(place.first.empty() ? place.second : place.first + "/" + place.second).c_str());
       ++removed;
