@@ -128,6 +128,7 @@ class RefusingFileSystem : public LinuxPlatform {
   int unlinkError = 0;
   int unlinkFailures = 0;  // the next this many unlinks fail with unlinkError
   bool flagsUnanswered = false;
+  bool modeUnanswered = false;
   std::function<void()> afterCreate;
   std::function<void()> afterLink;
   std::function<void()> beforeRenameAt;
@@ -187,6 +188,11 @@ class RefusingFileSystem : public LinuxPlatform {
   int GetFlags(int directory, unsigned& flags) override {
     if (!flagsUnanswered) return LinuxPlatform::GetFlags(directory, flags);
     errno = ENOTTY;
+    return -1;
+  }
+  int ChangeMode(int directory, mode_t mode) override {
+    if (!modeUnanswered) return LinuxPlatform::ChangeMode(directory, mode);
+    errno = ENOSYS;
     return -1;
   }
 };
@@ -326,8 +332,10 @@ TEST(LinuxPlatformTest, FallbackNeverReplacesWhatReplacedItsPlaceholder) {
 
 // An append-only directory takes new entries but lets none go: a claim
 // made there could never be taken back. Where the file system tells the
-// attribute, nothing is tried; where it does not (bindfs without ioctls),
-// a refused removal is met once in a directory and not tried again.
+// attribute, or refuses the directory a change to its own mode (bindfs and
+// sshfs do not pass the attribute on, but refuse that), nothing is tried;
+// where neither tells, a refused removal is met once in a directory and not
+// tried again.
 TEST(LinuxPlatformTest, FallbackLeavesNothingInAnAppendOnlyDirectory) {
   TempTree tree;
   tree.Dir("d");
@@ -337,21 +345,27 @@ TEST(LinuxPlatformTest, FallbackLeavesNothingInAnAppendOnlyDirectory) {
     GTEST_SKIP() << "this file system takes no append-only attribute (" << tree.root() << ")";
   }
   for (const bool links : {false, true}) {
-    // Four runs, each with its own platform, as retries are.
-    for (int run = 0; run < 4; ++run) {
-      RefusingFileSystem platform;
-      platform.links = links;
-      const Status failed = Open(platform, tree.Path("d"))->Rename("a", "b" + std::to_string(run));
-      EXPECT_EQ(failed.code(), EPERM);
-      EXPECT_EQ(platform.calls, 0);
+    for (const bool told : {true, false}) {
+      // Four runs, each with its own platform, as retries are.
+      for (int run = 0; run < 4; ++run) {
+        RefusingFileSystem platform;
+        platform.links = links;
+        platform.flagsUnanswered = !told;
+        const Status failed =
+            Open(platform, tree.Path("d"))->Rename("a", "b" + std::to_string(run));
+        EXPECT_EQ(failed.code(), EPERM);
+        EXPECT_EQ(platform.calls, 0);
+      }
     }
   }
   EXPECT_EQ(tree.Files(), (Files{{"d/a", "mine"}, {"d/c", "mine too"}}));
-  // Unseen: a claim that cannot be taken back stays, and is the only one.
+  // Neither told: a claim that cannot be taken back stays, and is the only
+  // one in the directory.
   for (const bool links : {false, true}) {
     RefusingFileSystem platform;
     platform.links = links;
     platform.flagsUnanswered = true;
+    platform.modeUnanswered = true;
     const auto d = Open(platform, tree.Path("d"));
     EXPECT_FALSE(d->Rename("a", links ? "b" : "p").ok());
     const int calls = platform.calls;

@@ -91,7 +91,11 @@ class LinuxDirectory final : public Directory {
   int RenameOverPlaceholder(const char* from, const char* to);
   // EPERM when the directory's append-only or immutable attribute refuses
   // a rename out of it, as far as the file system tells; 0 otherwise.
-  int RefusedByAttributes();
+  // `mayProbe`: where the file system does not tell the attribute, it may
+  // be found out by a change of mode to the same mode (not for a preview).
+  int RefusedByAttributes(bool mayProbe);
+  // Keeps what a stat of this directory tells.
+  void Identified(const struct stat& status);
   Status RenameFailed(std::string_view oldName, int code) const noexcept;
 
   LinuxPlatform& host_;
@@ -99,6 +103,8 @@ class LinuxDirectory final : public Directory {
   const std::string path_;
   std::uint64_t device_ = 0;
   bool identified_ = false;
+  mode_t mode_ = 0;
+  uid_t owner_ = 0;
   FileSystemFacts facts_;
   bool haveFacts_ = false;
   // The longest name listed here, in bytes.
@@ -106,6 +112,8 @@ class LinuxDirectory final : public Directory {
   bool listed_ = false;
   // Asked once: 0, or EPERM for an append-only or immutable directory.
   int attributesRefusal_ = -1;
+  bool flagsAsked_ = false;
+  bool probed_ = false;
   // Once a removal has been refused here, the fallback is not tried again:
   // every try would leave one more name behind.
   int removalRefused_ = 0;
@@ -146,6 +154,7 @@ void LinuxPlatform::Learn(const FileSystemFacts& facts) {
     known.noReplaceRefused |= facts.noReplaceRefused;
     known.linksRefused |= facts.linksRefused;
     known.flagsUnanswered |= facts.flagsUnanswered;
+    known.modeUnanswered |= facts.modeUnanswered;
     known.namesInUtf16 |= facts.namesInUtf16;
     return;
   }
@@ -201,8 +210,7 @@ Status LinuxDirectory::Identify(DirectoryId& id) {
   if (fstat(descriptor_, &status) != 0) {
     return Status::Failed(Operation::kIdentifyDirectory, path_, errno);
   }
-  device_ = static_cast<std::uint64_t>(status.st_dev);
-  identified_ = true;
+  Identified(status);
   id.volume = device_;
   id.index = static_cast<std::uint64_t>(status.st_ino);
   id.indexHigh = 0;
@@ -212,10 +220,7 @@ Status LinuxDirectory::Identify(DirectoryId& id) {
 const FileSystemFacts& LinuxDirectory::Facts() {
   if (haveFacts_) return facts_;
   struct stat status;
-  if (!identified_ && fstat(descriptor_, &status) == 0) {
-    device_ = static_cast<std::uint64_t>(status.st_dev);
-    identified_ = true;
-  }
+  if (!identified_ && fstat(descriptor_, &status) == 0) Identified(status);
   if (!identified_) {
     // Nothing to share it under: this directory's own, asked now.
     facts_.nameLimit = host_.NameLimit(descriptor_);
@@ -224,6 +229,13 @@ const FileSystemFacts& LinuxDirectory::Facts() {
   }
   haveFacts_ = true;
   return facts_;
+}
+
+void LinuxDirectory::Identified(const struct stat& status) {
+  device_ = static_cast<std::uint64_t>(status.st_dev);
+  mode_ = status.st_mode;
+  owner_ = status.st_uid;
+  identified_ = true;
 }
 
 void LinuxDirectory::Learn(bool FileSystemFacts::*fact) {
@@ -281,22 +293,41 @@ bool LinuxDirectory::NameFits(std::string_view name) {
   }
 }
 
-int LinuxDirectory::RefusedByAttributes() {
-  if (attributesRefusal_ >= 0) return attributesRefusal_;
-  attributesRefusal_ = 0;
-  if (Facts().flagsUnanswered) return 0;
-  unsigned flags = 0;
-  if (host_.GetFlags(descriptor_, flags) == 0) {
-    if ((flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0) attributesRefusal_ = EPERM;
-  } else if (errno == ENOTTY || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP) {
-    Learn(&FileSystemFacts::flagsUnanswered);
+int LinuxDirectory::RefusedByAttributes(bool mayProbe) {
+  if (!flagsAsked_ && !Facts().flagsUnanswered) {
+    flagsAsked_ = true;
+    unsigned flags = 0;
+    if (host_.GetFlags(descriptor_, flags) == 0) {
+      attributesRefusal_ = (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0 ? EPERM : 0;
+    } else if (errno == ENOTTY || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP) {
+      Learn(&FileSystemFacts::flagsUnanswered);
+    }
   }
-  return attributesRefusal_;
+  if (attributesRefusal_ >= 0 || !mayProbe || probed_) return attributesRefusal_ > 0 ? EPERM : 0;
+  probed_ = true;
+  // A change of mode to the mode the directory has: refused (EPERM) by an
+  // append-only or immutable directory, a change of nothing but the ctime
+  // elsewhere. Only where it is sure to be allowed otherwise: by root, or
+  // by the owner of a directory that is not setgid (whose bit a change of
+  // mode by an owner outside its group would clear).
+  const bool root = geteuid() == 0;
+  if (Facts().modeUnanswered || !identified_ ||
+      !(root || (owner_ == geteuid() && (mode_ & S_ISGID) == 0))) {
+    return 0;
+  }
+  if (host_.ChangeMode(descriptor_, mode_ & 07777) == 0) {
+    attributesRefusal_ = 0;
+  } else if (errno == EPERM) {
+    attributesRefusal_ = EPERM;
+  } else if (errno == ENOSYS || errno == EOPNOTSUPP) {
+    Learn(&FileSystemFacts::modeUnanswered);
+  }
+  return attributesRefusal_ > 0 ? EPERM : 0;
 }
 
 int LinuxDirectory::RenameWithoutTheFlag(const char* from, const char* to) {
   if (removalRefused_ != 0) return removalRefused_;
-  if (const int refused = RefusedByAttributes()) return refused;
+  if (const int refused = RefusedByAttributes(true)) return refused;
   if (!Facts().linksRefused) {
     if (host_.LinkAt(descriptor_, from, to) == 0) return FinishLink(from, to);
     const int error = errno;
@@ -382,7 +413,7 @@ Status LinuxDirectory::MayRename(std::string_view name) {
   if (faccessat(descriptor_, ".", W_OK | X_OK, AT_EACCESS) != 0) {
     return refused(Refusal::kAccessDenied, "this user may not rename entries in this directory");
   }
-  if (RefusedByAttributes() != 0) {
+  if (RefusedByAttributes(false) != 0) {
     return refused(Refusal::kNotPermitted,
                    "the directory is append-only or immutable: nothing in it can be renamed");
   }
@@ -436,6 +467,8 @@ long LinuxPlatform::NameLimit(int directory) {
   if (fstatfs(directory, &status) == 0 && status.f_namelen > 0) return status.f_namelen;
   return fpathconf(directory, _PC_NAME_MAX);
 }
+
+int LinuxPlatform::ChangeMode(int directory, mode_t mode) { return fchmod(directory, mode); }
 
 int LinuxPlatform::GetFlags(int directory, unsigned& flags) {
   int answered = 0;

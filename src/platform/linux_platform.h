@@ -33,6 +33,8 @@ struct FileSystemFacts {
   bool linksRefused = false;
   // It does not answer FS_IOC_GETFLAGS.
   bool flagsUnanswered = false;
+  // It takes no change of mode (ENOSYS).
+  bool modeUnanswered = false;
   // A listed name was longer in bytes than nameLimit: it counts names in
   // UTF-16 units, as exFAT and NTFS do.
   bool namesInUtf16 = false;
@@ -47,7 +49,12 @@ struct FileSystemFacts {
 // most other FUSE file systems, network shares), a rename takes one of two
 // routes, both unable to replace anything, and nothing is tried in a
 // directory whose append-only or immutable attribute would refuse the
-// removal of the old name (where the file system tells it):
+// removal of the old name. The attribute is asked with FS_IOC_GETFLAGS;
+// where the file system does not answer that (FUSE layers such as bindfs
+// and sshfs over a file system that has it), the directory's owner or root
+// changes its mode to the mode it has, which such a directory refuses
+// (EPERM) and any other takes without a change but to its ctime, which the
+// renames change anyway:
 // - Where the file system holds links: the file is linked under the new
 //   name (link fails on any existing entry), the two names are checked to
 //   be one file, and the old name is removed. Nobody meets an empty file
@@ -102,6 +109,8 @@ class LinuxPlatform : public Platform {
   virtual long NameLimit(int directory);
   // FS_IOC_GETFLAGS on the open directory: 0 and `flags` set, or -1.
   virtual int GetFlags(int directory, unsigned& flags);
+  // fchmod of the open directory.
+  virtual int ChangeMode(int directory, mode_t mode);
 
  private:
   friend class LinuxDirectory;
