@@ -17,6 +17,13 @@ the timed region.
 --cold drops the caches before every timed run (root only; it says so and
 stops where it cannot); the memory row (not measured unless asked for)
 gives the peak memory per file of a large tree.
+
+--slowfs DELAY_US (root, /dev/fuse) mounts bench/slowfs (--slowfs-bin,
+built beside the tool where libfuse3 is installed), a passthrough that
+waits DELAY_US on every round trip like a network share, and runs a unique
+and a 10% colliding tree (--slowfs-files in --slowfs-dirs) through it:
+times beside `floor`, `floor -e 10` and `find`, and the round trips each
+program made, per directory and, beyond listing, per rename.
 """
 import argparse
 import os
@@ -130,44 +137,103 @@ def timed(command):
     return elapsed, kib / 1024.0
 
 
-def fresh_copy(tree, work):
+def _fresh_copy(tree, work):
     copy = os.path.join(work, "copy")
     subprocess.run(["rm", "-rf", copy], check=True)
     subprocess.run(["cp", "-al", tree, copy], check=True)
     return copy
 
 
-def measure(args, tree, renames, every=0):
+class SlowFs:
+    """A slowfs mount over `backing`, its round trips counted."""
+
+    def __init__(self, binary, backing, mountpoint, delay_us):
+        self.mountpoint = mountpoint
+        self.stats = os.path.join(os.path.dirname(mountpoint), "slowfs-stats")
+        os.makedirs(mountpoint, exist_ok=True)
+        env = dict(os.environ, SLOWFS_ROOT=backing, SLOWFS_DELAY_US=str(delay_us),
+                   SLOWFS_STATS=self.stats)
+        self.process = subprocess.Popen([binary, mountpoint, "-f", "-o", "max_threads=16"],
+                                        env=env, stderr=subprocess.DEVNULL)
+        for _ in range(100):
+            if os.path.ismount(mountpoint):
+                return
+            time.sleep(0.05)
+        self.process.kill()
+        sys.exit("--slowfs: %s could not mount %s" % (binary, mountpoint))
+
+    def counts(self):
+        """The round trips since the last call, by operation."""
+        if os.path.exists(self.stats):
+            os.unlink(self.stats)
+        self.process.send_signal(10)  # SIGUSR1: write the counts, start again
+        for _ in range(200):
+            if os.path.exists(self.stats):
+                with open(self.stats) as f:
+                    text = f.read()
+                if text.endswith("\n"):
+                    return {k: int(v) for k, v in (w.split("=") for w in text.split())}
+            time.sleep(0.01)
+        sys.exit("--slowfs: no counts from slowfs")
+
+    def close(self):
+        subprocess.call(["fusermount3", "-u", self.mountpoint])
+        self.process.wait()
+
+
+def measure(args, tree, renames, every=0, slowfs=None, report=False):
     """Medians over alternating runs. With `renames`, unclash and floor -r
     get a fresh copy for every run; the list-only floor and find run on the
     tree itself. With `every`, `floor -e every` runs too, on a fresh copy."""
     work = args.work
-    runs = {"unclash": [], "serial": [], "floor": [], "floor_r": [], "floor_e": [], "find": []}
+    runs = {"unclash": [], "serial": [], "floor": [], "floor_r": [], "floor_e": [],
+            "floor_ew": [], "find": []}
+    trips = {}
     peak = 0.0
+    if slowfs:
+        # The tree and its copies are reached through the mount.
+        seen = os.path.join(slowfs.mountpoint, os.path.relpath(tree, work))
 
-    def run(command):
+        def fresh_copy(tree, work):  # noqa: F811 (the same copy, seen through the mount)
+            return os.path.join(slowfs.mountpoint, os.path.relpath(_fresh_copy(tree, work), work))
+        tree_arg = seen
+    else:
+        fresh_copy = _fresh_copy
+        tree_arg = tree
+
+    def run(command, name=None):
         if args.cold:
             drop_caches()
-        return timed(command)
+        if slowfs:
+            slowfs.counts()
+        result = timed(command)
+        if slowfs and name:
+            trips.setdefault(name, []).append(sum(
+                v for k, v in slowfs.counts().items() if k != "max_in_flight"))
+        return result
 
     def unclash():
         nonlocal peak
-        seconds, mib = run([args.unclash, fresh_copy(tree, work) if renames else tree])
+        seconds, mib = run([args.unclash, fresh_copy(tree, work) if renames else tree_arg],
+                           "unclash")
         runs["unclash"].append(seconds)
         peak = max(peak, mib)
 
     steps = [unclash]
     if args.serial:
         steps.append(lambda: runs["serial"].append(
-            run([args.serial, fresh_copy(tree, work) if renames else tree])[0]))
-    steps.append(lambda: runs["floor"].append(run([args.floor, tree])[0]))
-    steps.append(lambda: runs["find"].append(run(["find", tree, "-type", "f"])[0]))
-    if renames:
+            run([args.serial, fresh_copy(tree, work) if renames else tree_arg])[0]))
+    steps.append(lambda: runs["floor"].append(run([args.floor, tree_arg], "floor")[0]))
+    steps.append(lambda: runs["find"].append(run(["find", tree_arg, "-type", "f"])[0]))
+    if renames and not slowfs:
         steps.append(lambda: runs["floor_r"].append(
             run([args.floor, "-r", fresh_copy(tree, work)])[0]))
     if every:
         steps.append(lambda: runs["floor_e"].append(
-            run([args.floor, "-e", str(every), fresh_copy(tree, work)])[0]))
+            run([args.floor, "-e", str(every), fresh_copy(tree, work)], "floor_e")[0]))
+    if every and report:
+        steps.append(lambda: runs["floor_ew"].append(
+            run([args.floor, "-e", str(every), "-w", fresh_copy(tree, work)])[0]))
     for k in range(args.runs):
         # Each program takes each place in the round in turn: on a busy
         # machine the first place of a round is not like the others.
@@ -175,6 +241,7 @@ def measure(args, tree, renames, every=0):
             step()
     result = {k: statistics.median(v) for k, v in runs.items() if v}
     result["peak"] = peak
+    result["trips"] = {k: statistics.median(v) for k, v in trips.items()}
     return result
 
 
@@ -202,6 +269,12 @@ def main():
     parser.add_argument("--keep", action="store_true", help="keep the trees for the next call")
     parser.add_argument("--cold", action="store_true",
                         help="drop the caches before every timed run (needs root)")
+    parser.add_argument("--slowfs", type=int, metavar="DELAY_US",
+                        help="also run a unique and a colliding tree through slowfs with this "
+                        "delay a round trip (root, /dev/fuse)")
+    parser.add_argument("--slowfs-bin", default="build/bench/slowfs")
+    parser.add_argument("--slowfs-files", type=int, default=20000)
+    parser.add_argument("--slowfs-dirs", type=int, default=2000)
     args = parser.parse_args()
     args.unclash = os.path.abspath(args.unclash)
     args.floor = os.path.abspath(args.floor)
@@ -233,11 +306,12 @@ def main():
         colliding = tree("random-%d-%d-%g" % (args.files, args.dirs, args.collide),
                          lambda p: random_tree(p, args.files, args.dirs, args.collide))
         every = max(1, round(1 / args.collide)) if args.collide > 0 else 0
-        r = measure(args, colliding, renames=True, every=every)
+        r = measure(args, colliding, renames=True, every=every, report=True)
         rows.append(("%d files in %d dirs, %g%% colliding"
                      % (args.files, args.dirs, 100 * args.collide),
-                     r, r["unclash"] / r["floor_e"] if every else 0.0,
-                     "<= 1.15 x floor -e %d (as many renames, spread alike)" % every))
+                     r, r["unclash"] / r["floor_ew"] if every else 0.0,
+                     "<= 1.1 x floor -e %d -w (as many renames, spread alike, a line each)"
+                     % every))
     if "same" in wanted:
         small = max(1, args.same // 10)
         same_small = tree("same-%d" % small, lambda p: same_name_tree(p, small))
@@ -278,17 +352,59 @@ def main():
                         r["peak"] * 1024 * 1024 / args.memory_files),
                      r, r["unclash"] / r["floor"], floor_goal))
 
-    print("| tree | unclash s | serial s | floor list s | floor -r s | floor -e s | find s | ratio "
-          "| goal | unclash peak MiB |")
-    print("|---|---|---|---|---|---|---|---|---|---|")
+    if args.slowfs is not None:
+        slow_rows(args, rows)
+
+    def cell(r, key):
+        return "%.3f" % r[key] if key in r else "-"
+
+    print("| tree | unclash s | serial s | floor list s | floor -r s | floor -e s | floor -e -w s "
+          "| find s | ratio | find / floor | goal | unclash peak MiB |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|")
     for name, r, ratio, goal in rows:
-        print("| %s | %.3f | %s | %.3f | %s | %s | %.3f | %.2f | %s | %.1f |"
-              % (name, r["unclash"], "%.3f" % r["serial"] if "serial" in r else "-", r["floor"],
-                 "%.3f" % r["floor_r"] if "floor_r" in r else "-",
-                 "%.3f" % r["floor_e"] if "floor_e" in r else "-",
-                 r["find"], ratio, goal, r["peak"]))
+        print("| %s | %.3f | %s | %.3f | %s | %s | %s | %.3f | %.2f | %.2f | %s | %.1f |"
+              % (name, r["unclash"], cell(r, "serial"), r["floor"], cell(r, "floor_r"),
+                 cell(r, "floor_e"), cell(r, "floor_ew"), r["find"], ratio,
+                 r["find"] / r["floor"], goal, r["peak"]))
+    for name, r, ratio, goal in rows:
+        if r.get("trips"):
+            print("%s: round trips %s" % (name, ", ".join(
+                "%s %d" % (k, v) for k, v in sorted(r["trips"].items()))))
     if not args.keep:
         subprocess.run(["rm", "-rf", args.work], check=True)
+
+
+def slow_rows(args, rows):
+    """The unique and the colliding tree through slowfs."""
+    if os.geteuid() != 0 or not os.path.exists("/dev/fuse"):
+        sys.exit("--slowfs: needs root and /dev/fuse")
+    binary = os.path.abspath(args.slowfs_bin)
+    files, dirs = args.slowfs_files, args.slowfs_dirs
+    unique = os.path.join(args.work, "slow-unique-%d-%d" % (files, dirs))
+    colliding = os.path.join(args.work, "slow-random-%d-%d" % (files, dirs))
+    for path, collide in ((unique, 0.0), (colliding, 0.1)):
+        if not os.path.isdir(path):
+            random_tree(path, files, dirs, collide, seed=3)
+    mount = SlowFs(binary, args.work, os.path.join(os.path.dirname(args.work.rstrip("/")),
+                                                   "unclash-slowfs-mnt"), args.slowfs)
+    try:
+        label = "slowfs %d us, %d files in %d dirs" % (args.slowfs, files, dirs)
+        r = measure(args, unique, renames=False, slowfs=mount)
+        per_dir = r["trips"]["unclash"] / (dirs + 1)
+        rows.append(("%s, names unique: %.2f round trips a directory (floor %.2f)"
+                     % (label, per_dir, r["trips"]["floor"] / (dirs + 1)),
+                     r, r["unclash"] / r["floor"], "<= 0.25 x floor list; <= 4 round trips a dir"))
+        r = measure(args, colliding, renames=True, every=10, slowfs=mount)
+        renames = round(0.1 * files)
+        # Beyond what each program's listing of the tree costs (unclash's as
+        # on the unique tree of the same shape).
+        rows.append(("%s, 10%% colliding: %.2f round trips a rename beyond listing "
+                     "(floor -e 10: %.2f)"
+                     % (label, (r["trips"]["unclash"] - per_dir * (dirs + 1)) / renames,
+                        (r["trips"]["floor_e"] - r["trips"]["floor"]) / renames),
+                     r, r["unclash"] / r["floor_e"], "<= 0.57 x floor -e 10"))
+    finally:
+        mount.close()
 
 
 if __name__ == "__main__":

@@ -5,6 +5,9 @@
 //                  renameat2(RENAME_NOREPLACE), relative to its directory
 //   floor -e N DIR renames only every Nth file met: the floor of a tree where
 //                  one file in N collides (as many renames, spread the same way)
+//   -w             with -r or -e: also writes one report line per rename to
+//                  standard output, one write(2) each (the floor of a tool
+//                  whose report is never behind the tree)
 // No sorting, no sets, no path strings. Prints what it counted.
 #include <dirent.h>
 #include <fcntl.h>
@@ -41,7 +44,7 @@ bool IsDot(const char* name) {
   return name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0));
 }
 
-void Walk(int directory, long every, Counts& counts) {
+void Walk(int directory, long every, bool report, Counts& counts) {
   std::vector<char> listing(1 << 16);
   std::size_t used = 0;
   for (;;) {
@@ -74,6 +77,11 @@ void Walk(int directory, long every, Counts& counts) {
     if (syscall(SYS_renameat2, directory, entry->name, directory, newName.c_str(),
                 1 /* RENAME_NOREPLACE */) == 0) {
       ++counts.renamed;
+      if (report) {
+        std::string line = "Renamed ";
+        line.append(entry->name).append(" to ").append(newName).append("\n");
+        if (write(STDOUT_FILENO, line.data(), line.size()) < 0) ++counts.failed;
+      }
     } else {
       ++counts.failed;
     }
@@ -84,7 +92,7 @@ void Walk(int directory, long every, Counts& counts) {
         openat(directory, entry->name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (child < 0) continue;
     ++counts.directories;
-    Walk(child, every, counts);
+    Walk(child, every, report, counts);
     close(child);
   }
 }
@@ -93,16 +101,21 @@ void Walk(int directory, long every, Counts& counts) {
 
 int main(int argc, char** argv) {
   long every = 0;
+  bool report = false;
   int at = 1;
-  if (argc == 3 && std::strcmp(argv[1], "-r") == 0) {
-    every = 1;
-    at = 2;
-  } else if (argc == 4 && std::strcmp(argv[1], "-e") == 0) {
-    every = std::strtol(argv[2], nullptr, 10);
-    at = 3;
+  for (; at < argc - 1; ++at) {
+    if (std::strcmp(argv[at], "-r") == 0) {
+      every = 1;
+    } else if (std::strcmp(argv[at], "-w") == 0) {
+      report = true;
+    } else if (std::strcmp(argv[at], "-e") == 0 && at + 1 < argc - 1) {
+      every = std::strtol(argv[++at], nullptr, 10);
+    } else {
+      break;
+    }
   }
-  if (at != argc - 1 || every < 0) {
-    std::fprintf(stderr, "usage: floor [-r | -e N] DIR\n");
+  if (at != argc - 1 || every < 0 || (report && every == 0)) {
+    std::fprintf(stderr, "usage: floor [-r | -e N] [-w] DIR\n");
     return 2;
   }
   const int root = open(argv[at], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -111,9 +124,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   Counts counts;
-  Walk(root, every, counts);
+  Walk(root, every, report, counts);
   close(root);
-  std::printf("floor -e %ld: directories=%ld files=%ld renamed=%ld failed=%ld\n", every,
-              counts.directories, counts.files, counts.renamed, counts.failed);
+  std::fprintf(report ? stderr : stdout,
+               "floor -e %ld: directories=%ld files=%ld renamed=%ld failed=%ld\n", every,
+               counts.directories, counts.files, counts.renamed, counts.failed);
   return counts.failed == 0 ? 0 : 1;
 }

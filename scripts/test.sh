@@ -104,6 +104,14 @@ python3 bench/compare.py --unclash build/unclash --floor build/bench/floor \
   --reprocessed 2000 --trees unique,colliding,same,reprocessed,flat,memory --memory-files 40000 \
   --memory-dirs 400 --work "$(mktemp -d)/trees"
 build/bench/registry_benchmark --benchmark_min_time=0.01
+# Through slowfs, a FUSE mount that waits on every round trip like a network
+# share: a smoke test of the round-trip counts, no times checked.
+if [ "$(id -u)" -eq 0 ] && [ -c /dev/fuse ] && [ -x build/bench/slowfs ]; then
+  python3 bench/compare.py --unclash build/unclash --floor build/bench/floor --trees none \
+    --slowfs 200 --slowfs-files 2000 --slowfs-dirs 200 --runs 1 --work "$(mktemp -d)/trees"
+else
+  echo "SKIPPED (slowfs): needs root, /dev/fuse and build/bench/slowfs (libfuse3-dev)"
+fi
 
 echo "== Fuzzers (libFuzzer, ASan + UBSan), 20 seconds each"
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUNCLASH_FUZZ=ON \

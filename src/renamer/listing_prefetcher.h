@@ -44,18 +44,20 @@ struct PrefetchLimits {
   // flight overlap their waits. A listing is slow when it takes longer
   // than `slowListing` and `slowPerEntry` for each entry. With no lister
   // at all, nothing is ever read ahead.
-  int maxListers = 4;
+  int maxListers = 16;
   std::chrono::microseconds slowListing{100};
   std::chrono::nanoseconds slowPerEntry{1000};
 };
 
 // What the programs use: no lister until listings turn out slow, then up
-// to four, in a window of 32. Measured, warm and cold, on 1M files in 10k
-// directories and on 50k directories each holding one file: where
+// to sixteen, in a window of 32. Measured, warm and cold, on 1M files in
+// 10k directories and on 50k directories each holding one file: where
 // everything is cached, handing listings from thread to thread cost more
-// than it saved (twice the time on the one-file directories); with the
-// caches dropped, four listers took little over half the time of listing
-// serially.
+// than it saved (twice the time on the one-file directories), and no
+// lister starts there; with the caches dropped, four listers took little
+// over half the time of listing serially. On a mount where every round
+// trip waits 1 ms (20k files in 2k directories), sixteen listers in flight
+// took 1.03 s where four took 2.30 s.
 inline constexpr PrefetchLimits kToolPrefetch{};
 // Every listing read when the walk asks for it, on its thread.
 inline constexpr PrefetchLimits kNoPrefetch{0, 0, 0, 0};
