@@ -26,9 +26,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/mutex.h"
 #include "platform/platform.h"
 #include "renamer/directory_listing.h"
-#include "platform/mutex.h"
 
 namespace unclash {
 
