@@ -9,7 +9,7 @@ set -euo pipefail
 
 packages=(cmake make g++)
 if [ "${1:-}" != tool ]; then
-  packages+=(libgtest-dev libgmock-dev libbenchmark-dev python3 time clang libclang-rt-14-dev
+  packages+=(libgtest-dev libgmock-dev libbenchmark-dev python3 time clang clang-format libclang-rt-14-dev
              util-linux exfat-fuse exfatprogs bindfs fuse3 ntfs-3g fuse2fs fusefat dosfstools sshfs
              openssh-server openssh-client e2fsprogs libfuse3-dev pkg-config dpkg-dev lintian unzip man-db
              groff-base)

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -206,8 +207,20 @@ Status LinuxDirectory::List(EntrySink& sink) {
 }
 
 Status LinuxDirectory::Identify(DirectoryId& id) {
+  // What the kernel holds of the directory since it was opened, without
+  // asking the file system again: on a network or FUSE mount that is a
+  // round trip saved a directory; the device and inode are the same.
+  struct statx known;
   struct stat status;
-  if (fstat(descriptor_, &status) != 0) {
+  if (statx(descriptor_, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC,
+            STATX_TYPE | STATX_MODE | STATX_UID | STATX_INO, &known) == 0 &&
+      (known.stx_mask & (STATX_MODE | STATX_UID | STATX_INO)) ==
+          (STATX_MODE | STATX_UID | STATX_INO)) {
+    status.st_dev = makedev(known.stx_dev_major, known.stx_dev_minor);
+    status.st_ino = static_cast<ino_t>(known.stx_ino);
+    status.st_mode = known.stx_mode;
+    status.st_uid = known.stx_uid;
+  } else if (fstat(descriptor_, &status) != 0) {
     return Status::Failed(Operation::kIdentifyDirectory, path_, errno);
   }
   Identified(status);

@@ -52,9 +52,10 @@ struct FileSystemFacts {
 // removal of the old name. The attribute is asked with FS_IOC_GETFLAGS;
 // where the file system does not answer that (FUSE layers such as bindfs
 // and sshfs over a file system that has it), the directory's owner or root
-// changes its mode to the mode it has, which such a directory refuses
-// (EPERM) and any other takes without a change but to its ctime, which the
-// renames change anyway:
+// changes its mode to the mode it had when the walk opened it, which such a
+// directory refuses (EPERM) and any other takes without a change but to
+// its ctime, which the renames change anyway (a change of the directory's
+// mode by someone else in between would be undone):
 // - Where the file system holds links: the file is linked under the new
 //   name (link fails on any existing entry), the two names are checked to
 //   be one file, and the old name is removed. Nobody meets an empty file
