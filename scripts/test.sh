@@ -12,6 +12,10 @@ here=$PWD
 
 scripts/install-deps.sh windows
 
+echo "== Formatting (clang-format, .clang-format)"
+find src tests bench \( -name '*.cc' -o -name '*.h' \) -print0 | xargs -0 clang-format --dry-run -Werror
+echo "every source file is formatted"
+
 echo "== Windows cross builds"
 for arch in i686 x86_64; do
   # With the unit tests that need no real file system, run under Wine below.
