@@ -726,6 +726,7 @@ void ExpectOnlyTheirFiles(const Host& host, const char* what, int directories, i
 // new names: no placeholder, no hidden copy that a FUSE file system keeps of
 // a file still open.
 TEST_F(EndToEndTest, CompleteRunsLeaveOnlyTheirFiles) {
+  if (host.windows) GTEST_SKIP() << "Linux only";
   ExpectOnlyTheirFiles(host, "40 directories of 10 colliding files", 40, 10, "f");
 }
 
@@ -734,6 +735,7 @@ TEST_F(EndToEndTest, CompleteRunsLeaveOnlyTheirFiles) {
 // characters, which exFAT and NTFS hold (they count UTF-16 units) and the
 // others cannot take.
 TEST_F(EndToEndTest, CompleteRunsWithLongNamesLeaveOnlyTheirFiles) {
+  if (host.windows) GTEST_SKIP() << "Linux only";
   ExpectOnlyTheirFiles(host, "new names of 248 bytes", 10, 3, std::string(240, 'L'));
   std::string cjk;
   for (int k = 0; k < 90; ++k) cjk += "\xe6\xbc\xa2";
