@@ -282,6 +282,17 @@ TEST(LinuxPlatformTest, FallbackFailureLeavesNothingBehind) {
     EXPECT_EQ(failed.code(), EBUSY);
     EXPECT_EQ(tree.Files(), (Files{{"a", "mine"}}));
   }
+  // A refusal that leaves nothing behind (another user's file in a sticky
+  // directory) leaves the next file of the directory its own try.
+  RefusingFileSystem sticky;
+  sticky.links = true;
+  sticky.unlinkError = EPERM;
+  sticky.unlinkFailures = 1;
+  const auto directory = Open(sticky, tree.root());
+  EXPECT_EQ(directory->Rename("a", "b").code(), EPERM);
+  EXPECT_EQ(tree.Files(), (Files{{"a", "mine"}}));
+  EXPECT_TRUE(directory->Rename("a", "b").ok());
+  EXPECT_EQ(tree.Files(), (Files{{"b", "mine"}}));
 }
 
 // What an editor does to save: writes a temporary file and renames it over

@@ -379,10 +379,10 @@ int LinuxDirectory::FinishLink(const char* from, const char* to) {
   if (host_.Unlink(descriptor_, from) == 0) return 0;
   const int error = errno;
   // The old name stays: the new one goes again, so that the file keeps its
-  // one name; where that too is refused, the file keeps both.
-  if (host_.Unlink(descriptor_, to) != 0 || error == EPERM || error == EACCES) {
-    removalRefused_ = error;
-  }
+  // one name; where that too is refused, the file keeps both, and no more
+  // is tried here. (A refusal that took nothing back, such as another
+  // user's file in a sticky directory, leaves the next file its own try.)
+  if (host_.Unlink(descriptor_, to) != 0) removalRefused_ = error;
   return error;
 }
 
