@@ -666,44 +666,25 @@ TEST_F(EndToEndTest, NamesDifferingInCaseOnlyAreDifferentNames) {
 // The rest holds on the Linux host, where the suite can take away
 // permissions, break the output and kill the tool.
 
-// A tree whose every directory holds the same names: a run renames most of
-// what it meets. Contents name the files' first places.
-void CollidingTree(TempTree& tree, int directories, int files) {
+// A tree whose every directory holds the same names, `base` with a number
+// and ".txt": a run renames most of what it meets. Contents name the files'
+// first places. Throws where the file system cannot hold such a name.
+void CollidingTree(TempTree& tree, int directories, int files, const std::string& base = "f") {
   for (int d = 0; d < directories; ++d) {
     const std::string directory = "d" + std::to_string(d);
     tree.Dir(directory);
-    for (int f = 0; f < files; ++f) tree.File(directory + "/f" + std::to_string(f) + ".txt");
+    for (int f = 0; f < files; ++f) tree.File(directory + "/" + base + std::to_string(f) + ".txt");
   }
 }
 
-// A tree of `directories` directories that each hold the same `files`
-// names, `base` with a number and ".txt" (just `base` and ".txt" for one
-// file); false, with errno, where the file system cannot hold such a name.
-// Contents name the files' first places.
-bool CollidingNames(TempTree& tree, int directories, int files, const std::string& base) {
-  for (int d = 0; d < directories; ++d) {
-    tree.Dir("d" + std::to_string(d));
-    for (int f = 0; f < files; ++f) {
-      const std::string path = tree.Path("d" + std::to_string(d) + "/" + base +
-                                         (files > 1 ? std::to_string(f) : "") + ".txt");
-      const int file = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
-      if (file < 0) return false;
-      const std::string content = path.substr(tree.root().size());
-      const bool written =
-          write(file, content.data(), content.size()) == static_cast<ssize_t>(content.size());
-      close(file);
-      if (!written) return false;
-    }
-  }
-  return true;
-}
-
-// Runs the tool on a tree of CollidingNames and checks that the run leaves
-// nothing but the files it met, under their old or new names.
+// Runs the tool on a CollidingTree and checks that the run leaves nothing
+// but the files it met, under their old or new names.
 void ExpectOnlyTheirFiles(const Host& host, const char* what, int directories, int files,
                           const std::string& base) {
   TempTree made;
-  if (!CollidingNames(made, directories, files, base)) {
+  try {
+    CollidingTree(made, directories, files, base);
+  } catch (const std::exception&) {
     std::printf("SKIPPED (%s): this file system (%s) holds no such name: %s\n", what,
                 made.root().c_str(), std::strerror(errno));
     return;
@@ -731,15 +712,16 @@ TEST_F(EndToEndTest, CompleteRunsLeaveOnlyTheirFiles) {
 }
 
 // The same where the new names are long (NTFS renames over an entry through
-// a longer temporary name), and where they are long in bytes only: 90 CJK
-// characters, which exFAT and NTFS hold (they count UTF-16 units) and the
-// others cannot take.
+// a longer temporary name), and where they are long in bytes only: 89 CJK
+// characters and a few letters, which exFAT and NTFS hold (they count
+// UTF-16 units) and the others cannot take.
 TEST_F(EndToEndTest, CompleteRunsWithLongNamesLeaveOnlyTheirFiles) {
   if (host.windows) GTEST_SKIP() << "Linux only";
   ExpectOnlyTheirFiles(host, "new names of 248 bytes", 10, 3, std::string(240, 'L'));
   std::string cjk;
-  for (int k = 0; k < 90; ++k) cjk += "\xe6\xbc\xa2";
-  ExpectOnlyTheirFiles(host, "new names of 277 bytes, 97 UTF-16 units", 3, 1, cjk);
+  for (int k = 0; k < 89; ++k) cjk += "\xe6\xbc\xa2";
+  ExpectOnlyTheirFiles(host, "names of 274 bytes, new names of 277 bytes, 99 UTF-16 units", 3, 1,
+                       cjk + "ab");
 }
 
 TEST_F(EndToEndTest, LostOutputStopsTheRenamesAndFailsTheRun) {

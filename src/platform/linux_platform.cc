@@ -115,6 +115,8 @@ class LinuxDirectory final : public Directory {
   int attributesRefusal_ = -1;
   bool flagsAsked_ = false;
   bool probed_ = false;
+  // For the preview, asked once: whether this process may write here.
+  int mayWrite_ = -1;
   // Once a removal has been refused here, the fallback is not tried again:
   // every try would leave one more name behind.
   int removalRefused_ = 0;
@@ -423,7 +425,8 @@ Status LinuxDirectory::MayRename(std::string_view name) {
   const auto refused = [&](Refusal refusal, const char* reason) {
     return RenameFailed(name, CodeOf(refusal)).WithReason(reason);
   };
-  if (faccessat(descriptor_, ".", W_OK | X_OK, AT_EACCESS) != 0) {
+  if (mayWrite_ < 0) mayWrite_ = faccessat(descriptor_, ".", W_OK | X_OK, AT_EACCESS) == 0;
+  if (mayWrite_ == 0) {
     return refused(Refusal::kAccessDenied, "this user may not rename entries in this directory");
   }
   if (RefusedByAttributes(false) != 0) {
