@@ -137,7 +137,7 @@ def timed(command):
     return elapsed, kib / 1024.0
 
 
-def _fresh_copy(tree, work):
+def fresh_copy(tree, work):
     copy = os.path.join(work, "copy")
     subprocess.run(["rm", "-rf", copy], check=True)
     subprocess.run(["cp", "-al", tree, copy], check=True)
@@ -190,16 +190,15 @@ def measure(args, tree, renames, every=0, slowfs=None, report=False):
             "floor_ew": [], "find": []}
     trips = {}
     peak = 0.0
-    if slowfs:
-        # The tree and its copies are reached through the mount.
-        seen = os.path.join(slowfs.mountpoint, os.path.relpath(tree, work))
+    def seen(path):
+        """`path`, below the work directory, as the programs reach it: through
+        the slowfs mount when there is one."""
+        return os.path.join(slowfs.mountpoint, os.path.relpath(path, work)) if slowfs else path
 
-        def fresh_copy(tree, work):  # noqa: F811 (the same copy, seen through the mount)
-            return os.path.join(slowfs.mountpoint, os.path.relpath(_fresh_copy(tree, work), work))
-        tree_arg = seen
-    else:
-        fresh_copy = _fresh_copy
-        tree_arg = tree
+    def copy():
+        return seen(fresh_copy(tree, work))
+
+    tree_arg = seen(tree)
 
     def run(command, name=None):
         if args.cold:
@@ -214,7 +213,7 @@ def measure(args, tree, renames, every=0, slowfs=None, report=False):
 
     def unclash():
         nonlocal peak
-        seconds, mib = run([args.unclash, fresh_copy(tree, work) if renames else tree_arg],
+        seconds, mib = run([args.unclash, copy() if renames else tree_arg],
                            "unclash")
         runs["unclash"].append(seconds)
         peak = max(peak, mib)
@@ -222,18 +221,18 @@ def measure(args, tree, renames, every=0, slowfs=None, report=False):
     steps = [unclash]
     if args.serial:
         steps.append(lambda: runs["serial"].append(
-            run([args.serial, fresh_copy(tree, work) if renames else tree_arg])[0]))
+            run([args.serial, copy() if renames else tree_arg])[0]))
     steps.append(lambda: runs["floor"].append(run([args.floor, tree_arg], "floor")[0]))
     steps.append(lambda: runs["find"].append(run(["find", tree_arg, "-type", "f"])[0]))
     if renames and not slowfs:
         steps.append(lambda: runs["floor_r"].append(
-            run([args.floor, "-r", fresh_copy(tree, work)])[0]))
+            run([args.floor, "-r", copy()])[0]))
     if every:
         steps.append(lambda: runs["floor_e"].append(
-            run([args.floor, "-e", str(every), fresh_copy(tree, work)], "floor_e")[0]))
+            run([args.floor, "-e", str(every), copy()], "floor_e")[0]))
     if every and report:
         steps.append(lambda: runs["floor_ew"].append(
-            run([args.floor, "-e", str(every), "-w", fresh_copy(tree, work)])[0]))
+            run([args.floor, "-e", str(every), "-w", copy()])[0]))
     for k in range(args.runs):
         # Each program takes each place in the round in turn: on a busy
         # machine the first place of a round is not like the others.
@@ -295,7 +294,7 @@ def main():
         return path
 
     rows = []
-    floor_goal = "<= 0.65 x the floor" if args.cold else "<= 1.2 x floor list"
+    floor_goal = "<= 0.5 x the floor" if args.cold else "<= 1.3 x floor list, below find"
     if "unique" in wanted:
         unique = tree("unique-%d-%d" % (args.files, args.dirs),
                       lambda p: random_tree(p, args.files, args.dirs, 0.0, seed=2))
