@@ -147,5 +147,9 @@ for p in (a, b):
         os.unlink(p)
 sys.exit(0 if refused else 1)
 PY
+# The sweep of failing allocations tells nothing of the file system but
+# that the listers meet a FUSE mount's delays: it runs on bindfs alone,
+# where it is quickest.
+[ "$kind" = bindfs ] || filter+=':EndToEndTest.AllocationsThatFailOffTheWalksThreadChangeNothing'
 echo "$kind mounted at $mountpoint; RENAME_NOREPLACE refused there, the fallback runs"
 TMPDIR=$mountpoint "$tests" --gtest_filter="$filter"

@@ -1015,6 +1015,37 @@ TEST_F(EndToEndTest, PreviewSaysWhyEachFailureHappens) {
 
 // On a terminal the preview shows its progress on standard error, and clears
 // it before the summary; redirected, standard error stays empty.
+// The preview's note, on a file system that does not tell whether a
+// directory is append-only (most FUSE file systems).
+constexpr const char* kUntoldNote = "unclash-preview: the file system does not tell whether ";
+
+std::string WithoutUntoldNote(const std::string& err) {
+  const std::size_t at = err.find(kUntoldNote);
+  if (at == std::string::npos) return err;
+  const std::size_t end = err.find('\n', at);
+  return err.substr(0, at) + (end == std::string::npos ? "" : err.substr(end + 1));
+}
+
+// Where the file system does not tell whether a directory is append-only
+// (FUSE layers such as bindfs and sshfs), the preview cannot foresee that
+// refusal, and says so after its report; where it tells, it says nothing.
+TEST_F(EndToEndTest, PreviewSaysWhereItCannotTellTheAttributes) {
+  if (host.windows) GTEST_SKIP() << "Linux only";
+  CollidingTree(tree, 2, 2);
+  const bool told = testing::SetAttribute(tree.Path("d1"), FS_APPEND_FL, false);
+  const Outcome preview = RunTool(host.Preview(), {tree.root()});
+  EXPECT_EQ(preview.status, 0);
+  if (told) {
+    std::printf("this file system tells a directory's attributes: no note\n");
+    EXPECT_EQ(preview.err, "");
+  } else {
+    std::printf("this file system does not tell a directory's attributes: the note\n");
+    EXPECT_EQ(preview.err, std::string(kUntoldNote) + "the directory " + tree.Path("d1") +
+                               " is append-only or immutable: if it is, the renames foreseen "
+                               "there fail in the run.\n");
+  }
+}
+
 TEST_F(EndToEndTest, PreviewShowsProgressOnATerminalOnly) {
   if (host.windows) GTEST_SKIP() << "Linux only";
   CollidingTree(tree, 3, 2);
@@ -1030,6 +1061,9 @@ TEST_F(EndToEndTest, PreviewShowsProgressOnATerminalOnly) {
     screen.append(buffer, static_cast<std::size_t>(got));
   }
   close(terminal);
+  // What follows the summary where the file system does not tell every
+  // attribute is not progress.
+  screen = screen.substr(0, screen.find(kUntoldNote));
   EXPECT_EQ(shown.status, 0);
   EXPECT_NE(screen.find("\r"), std::string::npos) << screen;
   EXPECT_NE(screen.find(" directories, "), std::string::npos) << screen;
@@ -1041,7 +1075,7 @@ TEST_F(EndToEndTest, PreviewShowsProgressOnATerminalOnly) {
             screen.size() - 1)
       << screen;
   const Outcome redirected = RunTool(host.Preview(), {tree.root()});
-  EXPECT_EQ(redirected.err, "");
+  EXPECT_EQ(WithoutUntoldNote(redirected.err), "");
   EXPECT_EQ(redirected.out, shown.out);
 }
 
@@ -1074,7 +1108,7 @@ TEST_F(EndToEndTest, PreviewTellsWhatTheRunDoesAndTouchesNothing) {
     const Outcome run = RunTool(host, {randomTree.root()});
     ASSERT_EQ(AsRunWouldPrint(preview.out), run.out) << "round " << round << "\n" << preview.out;
     ASSERT_EQ(preview.status, run.status) << "round " << round;
-    ASSERT_EQ(preview.err + run.err, "") << "round " << round;
+    ASSERT_EQ(WithoutUntoldNote(preview.err) + run.err, "") << "round " << round;
     lines += static_cast<int>(std::count(run.out.begin(), run.out.end(), '\n'));
     if (run.status != 0) ++failedRuns;
   }

@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "test_support.h"
 
@@ -116,10 +117,11 @@ TEST(LinuxPlatformTest, RenameNeverReplacesAnyKindOfEntry) {
   EXPECT_EQ(tree.Files().count("from"), 0u);
 }
 
-// A file system that refuses RENAME_NOREPLACE, and hard links unless told
-// otherwise, as exFAT and FAT through FUSE do; or links (as NTFS, sshfs and
-// fuse2fs through FUSE do) with `links`. Hooks run inside the fallback's
-// steps, where a concurrent process could act.
+// A file system that refuses RENAME_NOREPLACE, as FAT, exFAT, NTFS,
+// sshfs and most other FUSE file systems do; makes placeholders unless
+// `createError` says otherwise, and holds links where `links`. Hooks run
+// inside the fallback's steps, where a concurrent process could act; any
+// one call can be made to fail.
 class RefusingFileSystem : public LinuxPlatform {
  public:
   bool links = false;
@@ -128,13 +130,19 @@ class RefusingFileSystem : public LinuxPlatform {
   int unlinkError = 0;
   int unlinkFailures = 0;  // the next this many unlinks fail with unlinkError
   bool flagsUnanswered = false;
-  bool modeUnanswered = false;
+  // Every name shows an inode of its own, as on sshfs.
+  bool inodePerName = false;
+  // The stat of this number (1 the first, counted from `calls` = 0) fails
+  // with EIO.
+  int failingStat = 0;
   std::function<void()> afterCreate;
   std::function<void()> afterLink;
   std::function<void()> beforeRenameAt;
+  std::function<void()> beforeUnlink;
   int renameAt2Calls = 0;
   int createCalls = 0;
-  int calls = 0;        // every call of the fallback's
+  int stats = 0;
+  int calls = 0;        // every call of the fallback's but its stats
   long nameLimit = -2;  // -2: the file system's own
 
  protected:
@@ -164,6 +172,10 @@ class RefusingFileSystem : public LinuxPlatform {
     if (afterCreate) afterCreate();
     return made;
   }
+  int CreateEmpty(int directory, const char* name) override {
+    ++calls;
+    return LinuxPlatform::CreateEmpty(directory, name);
+  }
   int RenameAt(int directory, const char* oldName, const char* newName) override {
     ++calls;
     if (beforeRenameAt) beforeRenameAt();
@@ -175,12 +187,25 @@ class RefusingFileSystem : public LinuxPlatform {
   }
   int Unlink(int directory, const char* name) override {
     ++calls;
+    if (beforeUnlink) beforeUnlink();
     if (unlinkFailures > 0) {
       --unlinkFailures;
       errno = unlinkError;
       return -1;
     }
     return LinuxPlatform::Unlink(directory, name);
+  }
+  int StatAt(int directory, const char* name, struct stat& status) override {
+    if (++stats == failingStat) {
+      errno = EIO;
+      return -1;
+    }
+    const int answered = LinuxPlatform::StatAt(directory, name, status);
+    if (answered == 0 && inodePerName) {
+      status.st_ino = std::hash<std::string>()(name);
+      status.st_nlink = 1;
+    }
+    return answered;
   }
   long NameLimit(int directory) override {
     return nameLimit == -2 ? LinuxPlatform::NameLimit(directory) : nameLimit;
@@ -190,18 +215,25 @@ class RefusingFileSystem : public LinuxPlatform {
     errno = ENOTTY;
     return -1;
   }
-  int ChangeMode(int directory, mode_t mode) override {
-    if (!modeUnanswered) return LinuxPlatform::ChangeMode(directory, mode);
-    errno = ENOSYS;
-    return -1;
-  }
 };
 
-// Both routes of the fallback: through a placeholder, and through a link
-// where the file system holds links.
+// The two routes of the fallback: through a placeholder wherever one can
+// be made (links or not), through a link where none can.
+enum class Route { kPlaceholder, kLink };
+
+const char* Named(Route route) {
+  return route == Route::kLink ? "through a link" : "through a placeholder";
+}
+
+// A file system that takes the route.
+void Take(Route route, RefusingFileSystem& platform) {
+  platform.links = true;
+  if (route == Route::kLink) platform.createError = ENOSYS;
+}
+
 TEST(LinuxPlatformTest, FallbackRenamesAndNeverReplaces) {
-  for (const bool links : {false, true}) {
-    SCOPED_TRACE(links ? "through a link" : "through a placeholder");
+  for (const Route route : {Route::kPlaceholder, Route::kLink}) {
+    SCOPED_TRACE(Named(route));
     TempTree tree;
     tree.File("a", "mine");
     tree.File("taken", "theirs");
@@ -211,7 +243,7 @@ TEST(LinuxPlatformTest, FallbackRenamesAndNeverReplaces) {
     ASSERT_EQ(mkfifo(tree.Path("fifo").c_str(), 0600), 0);
     const Files before = tree.Files();
     RefusingFileSystem platform;
-    platform.links = links;
+    Take(route, platform);
     for (const char* taken : {"taken", "dir", "dangling", "fifo"}) {
       EXPECT_FALSE(Open(platform, tree.root())->Rename("a", taken).ok()) << taken;
     }
@@ -223,7 +255,7 @@ TEST(LinuxPlatformTest, FallbackRenamesAndNeverReplaces) {
       if (stat(tree.Path("b").c_str(), &status) == 0) placeholderMode = status.st_mode & 07777;
     };
     EXPECT_TRUE(Open(platform, tree.root())->Rename("a", "b").ok());
-    EXPECT_EQ(placeholderMode, links ? -1 : 0);
+    EXPECT_EQ(placeholderMode, route == Route::kLink ? -1 : 0);
     EXPECT_TRUE(Open(platform, tree.root())->Rename("link", "link2").ok());
     EXPECT_EQ(tree.Files(), (Files{{"b", "mine"},
                                    {"dangling", "->none"},
@@ -234,11 +266,11 @@ TEST(LinuxPlatformTest, FallbackRenamesAndNeverReplaces) {
 }
 
 // What a file system refused once is not asked again on it, by any
-// directory; a rename costs three calls through the placeholder, four
-// through a link.
+// directory: two calls a rename (a placeholder and a rename, or a link and
+// an unlink), besides the stats that check identities.
 TEST(LinuxPlatformTest, FallbackIsLearntOncePerFileSystem) {
-  for (const bool links : {false, true}) {
-    SCOPED_TRACE(links ? "through a link" : "through a placeholder");
+  for (const Route route : {Route::kPlaceholder, Route::kLink}) {
+    SCOPED_TRACE(Named(route));
     TempTree tree;
     tree.Dir("d1");
     tree.Dir("d2");
@@ -246,53 +278,86 @@ TEST(LinuxPlatformTest, FallbackIsLearntOncePerFileSystem) {
     tree.File("d2/a");
     tree.File("d2/c");
     RefusingFileSystem platform;
-    platform.links = links;
+    Take(route, platform);
     EXPECT_TRUE(Open(platform, tree.Path("d1"))->Rename("a", "b").ok());
     const auto d2 = Open(platform, tree.Path("d2"));
     platform.calls = 0;
     EXPECT_TRUE(d2->Rename("a", "b").ok());
     EXPECT_TRUE(d2->Rename("c", "d").ok());
     EXPECT_EQ(platform.renameAt2Calls, 1);
-    // Two calls a rename (a placeholder and a rename, or a link and an
-    // unlink), besides the stats that check identities.
     EXPECT_EQ(platform.calls, 2 * 2);
+    EXPECT_EQ(tree.Files(), (Files{{"d1/b", "d1/a"}, {"d2/b", "d2/a"}, {"d2/d", "d2/c"}}));
   }
 }
 
-TEST(LinuxPlatformTest, FallbackFailureLeavesNothingBehind) {
-  TempTree tree;
-  tree.File("a", "mine");
-  RefusingFileSystem cannotCreate;
-  cannotCreate.createError = EPERM;
-  EXPECT_FALSE(Open(cannotCreate, tree.root())->Rename("a", "b").ok());
-  EXPECT_EQ(tree.Files(), (Files{{"a", "mine"}}));
-  for (const bool links : {false, true}) {
-    RefusingFileSystem cannotFinish;
-    cannotFinish.links = links;
-    if (links) {
-      // The old name cannot be removed: the new one goes again.
-      cannotFinish.unlinkError = EBUSY;
-      cannotFinish.unlinkFailures = 1;
-    } else {
-      cannotFinish.renameError = EBUSY;
+// A failure at any step after the placeholder or the link is taken back:
+// the file keeps its old name, alone, and the failure is the rename's,
+// with its cause.
+TEST(LinuxPlatformTest, FallbackTakesEveryStepBackOnAFailure) {
+  struct Case {
+    const char* what;
+    Route route;
+    int failingStat;
+    int renameError;
+    int unlinkFailures;
+    int code;
+  };
+  const Case cases[] = {
+      {"the placeholder's identity cannot be taken", Route::kPlaceholder, 1, 0, 0, EIO},
+      {"the rename over the placeholder fails", Route::kPlaceholder, 0, EBUSY, 0, EBUSY},
+      {"the new name's stat after the link fails", Route::kLink, 3, 0, 0, EIO},
+      {"the old name's stat after the link fails", Route::kLink, 4, 0, 0, EIO},
+      {"the old name cannot be removed", Route::kLink, 0, 0, 1, EBUSY},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempTree tree;
+    tree.File("a", "mine");
+    RefusingFileSystem platform;
+    Take(c.route, platform);
+    // The link route's probe (two stats) has run before the rename's own.
+    if (c.route == Route::kLink) {
+      tree.File("x", "probe first");
+      ASSERT_TRUE(Open(platform, tree.root())->Rename("x", "y").ok());
+      ASSERT_TRUE(Open(platform, tree.root())->Rename("y", "x").ok());
+      platform.stats = 2;
     }
-    const Status failed = Open(cannotFinish, tree.root())->Rename("a", "b");
+    platform.failingStat = c.failingStat;
+    platform.renameError = c.renameError;
+    platform.unlinkError = EBUSY;
+    platform.unlinkFailures = c.unlinkFailures;
+    const Status failed = Open(platform, tree.root())->Rename("a", "b");
     EXPECT_EQ(failed.operation(), Operation::kRename);
     EXPECT_EQ(failed.path(), tree.Path("a"));
-    EXPECT_EQ(failed.code(), EBUSY);
-    EXPECT_EQ(tree.Files(), (Files{{"a", "mine"}}));
+    EXPECT_EQ(failed.code(), c.code);
+    Files expected{{"a", "mine"}};
+    if (c.route == Route::kLink) expected["x"] = "probe first";
+    EXPECT_EQ(tree.Files(), expected);
   }
   // A refusal that leaves nothing behind (another user's file in a sticky
   // directory) leaves the next file of the directory its own try.
-  RefusingFileSystem sticky;
-  sticky.links = true;
-  sticky.unlinkError = EPERM;
-  sticky.unlinkFailures = 1;
-  const auto directory = Open(sticky, tree.root());
-  EXPECT_EQ(directory->Rename("a", "b").code(), EPERM);
-  EXPECT_EQ(tree.Files(), (Files{{"a", "mine"}}));
-  EXPECT_TRUE(directory->Rename("a", "b").ok());
-  EXPECT_EQ(tree.Files(), (Files{{"b", "mine"}}));
+  for (const Route route : {Route::kPlaceholder, Route::kLink}) {
+    SCOPED_TRACE(Named(route));
+    TempTree tree;
+    tree.File("a", "mine");
+    RefusingFileSystem sticky;
+    Take(route, sticky);
+    const auto directory = Open(sticky, tree.root());
+    if (route == Route::kLink) {
+      // The probe, first.
+      ASSERT_TRUE(directory->Rename("a", "x").ok());
+      ASSERT_TRUE(directory->Rename("x", "a").ok());
+      sticky.unlinkError = EPERM;
+      sticky.unlinkFailures = 1;
+    } else {
+      sticky.renameError = EPERM;
+    }
+    EXPECT_EQ(directory->Rename("a", "b").code(), EPERM);
+    EXPECT_EQ(tree.Files(), (Files{{"a", "mine"}}));
+    sticky.renameError = 0;
+    EXPECT_TRUE(directory->Rename("a", "b").ok());
+    EXPECT_EQ(tree.Files(), (Files{{"b", "mine"}}));
+  }
 }
 
 // What an editor does to save: writes a temporary file and renames it over
@@ -302,23 +367,92 @@ void SaveOver(const TempTree& tree, const std::string& name, const std::string& 
   ASSERT_EQ(rename(tree.Path(".saving").c_str(), tree.Path(name).c_str()), 0);
 }
 
-// A save that lands between the fallback's steps loses no version of the
-// file: through a placeholder, the saved version is what gets renamed;
-// through a link, the old version keeps the new name and the saved one the
-// old name.
-TEST(LinuxPlatformTest, FallbackKeepsASaveThatLandsBetweenItsSteps) {
+// A save that lands at the old name at any step of the fallback loses no
+// version: where a placeholder can be made (links or not), the rename moves
+// whatever stands at the old name, and no name of a user's is ever removed.
+TEST(LinuxPlatformTest, FallbackLosesNoSaveWhereAPlaceholderCanBeMade) {
+  enum Step { kAfterCreate, kAfterLink, kBeforeRenameAt, kBeforeUnlink };
   for (const bool links : {false, true}) {
-    SCOPED_TRACE(links ? "through a link" : "through a placeholder");
+    for (const Step step : {kAfterCreate, kAfterLink, kBeforeRenameAt, kBeforeUnlink}) {
+      SCOPED_TRACE(std::string(links ? "links, " : "no links, ") + "step " + std::to_string(step));
+      TempTree tree;
+      tree.File("a", "old version");
+      RefusingFileSystem platform;
+      platform.links = links;
+      bool saved = false;
+      const auto save = [&] {
+        if (saved) return;
+        saved = true;
+        SaveOver(tree, "a", "saved version");
+      };
+      (step == kAfterCreate      ? platform.afterCreate
+       : step == kAfterLink      ? platform.afterLink
+       : step == kBeforeRenameAt ? platform.beforeRenameAt
+                                 : platform.beforeUnlink) = save;
+      EXPECT_TRUE(Open(platform, tree.root())->Rename("a", "b").ok());
+      if (saved) {
+        EXPECT_EQ(tree.Files(), (Files{{"b", "saved version"}}));
+      } else {
+        EXPECT_EQ(tree.Files(), (Files{{"b", "old version"}}));
+      }
+    }
+  }
+}
+
+// Where only the link route is left, a save that lands after the link
+// keeps both versions: the old one under the new name, the saved one under
+// the old name.
+TEST(LinuxPlatformTest, FallbackThroughALinkKeepsASaveThatLandsAfterTheLink) {
+  TempTree tree;
+  tree.File("a", "old version");
+  RefusingFileSystem platform;
+  Take(Route::kLink, platform);
+  ASSERT_TRUE(Open(platform, tree.root())->Rename("a", "c").ok());  // the probe, first
+  platform.afterLink = [&] { SaveOver(tree, "c", "saved version"); };
+  EXPECT_TRUE(Open(platform, tree.root())->Rename("c", "b").ok());
+  EXPECT_EQ(tree.Files(), (Files{{"b", "old version"}, {"c", "saved version"}}));
+}
+
+// A new name near the file system's limit goes through a link where links
+// are proven (ntfs-3g moves an entry renamed over aside under a longer
+// name, which near the limit leaves it behind), and through a placeholder
+// elsewhere.
+TEST(LinuxPlatformTest, NamesNearTheLimitGoThroughALinkWhereLinksAreProven) {
+  for (const bool links : {true, false}) {
+    SCOPED_TRACE(links ? "links" : "no links");
     TempTree tree;
-    tree.File("a", "old version");
+    tree.File("a", "mine");
     RefusingFileSystem platform;
     platform.links = links;
-    const auto save = [&] { SaveOver(tree, "a", "saved version"); };
-    (links ? platform.afterLink : platform.beforeRenameAt) = save;
-    EXPECT_TRUE(Open(platform, tree.root())->Rename("a", "b").ok());
-    EXPECT_EQ(tree.Files(), links ? (Files{{"a", "saved version"}, {"b", "old version"}})
-                                  : (Files{{"b", "saved version"}}));
+    platform.nameLimit = 40;
+    int placeholders = 0;
+    platform.afterCreate = [&] { ++placeholders; };
+    const auto directory = Open(platform, tree.root());
+    EXPECT_TRUE(directory->Rename("a", std::string(20, 'b')).ok());
+    EXPECT_EQ(placeholders, links ? 0 : 1);
+    EXPECT_TRUE(directory->Rename(std::string(20, 'b'), "c").ok());
+    EXPECT_EQ(placeholders, links ? 1 : 2);
+    EXPECT_EQ(tree.Files(), (Files{{"c", "mine"}}));
   }
+}
+
+// Where names of one file do not show one inode (sshfs), the link route
+// cannot prove what it would remove: a probe on files of the tool's own
+// finds that out before any user's file is linked, and the rename fails
+// with nothing made.
+TEST(LinuxPlatformTest, FallbackLinksOnlyWhereTheInodeProvesThem) {
+  TempTree tree;
+  tree.File("a", "mine");
+  tree.File("c", "mine too");
+  RefusingFileSystem platform;
+  Take(Route::kLink, platform);
+  platform.inodePerName = true;
+  const auto directory = Open(platform, tree.root());
+  EXPECT_EQ(directory->Rename("a", "b").code(), ENOSYS);
+  const int calls = platform.calls;
+  EXPECT_EQ(directory->Rename("c", "d").code(), ENOSYS);
+  EXPECT_EQ(platform.calls, calls);  // learnt: no second probe
+  EXPECT_EQ(tree.Files(), (Files{{"a", "mine"}, {"c", "mine too"}}));
 }
 
 // Someone else's file put at the new name after the placeholder was made,
@@ -341,13 +475,56 @@ TEST(LinuxPlatformTest, FallbackNeverReplacesWhatReplacedItsPlaceholder) {
   }
 }
 
-// An append-only directory takes new entries but lets none go: a claim
-// made there could never be taken back. Where the file system tells the
-// attribute, or refuses the directory a change to its own mode (bindfs and
-// sshfs do not pass the attribute on, but refuse that), nothing is tried;
-// where neither tells, a refused removal is met once in a directory and not
-// tried again.
-TEST(LinuxPlatformTest, FallbackLeavesNothingInAnAppendOnlyDirectory) {
+// The fallback changes names and nothing else: where the file system does
+// not tell a directory's attributes, no mode is set to find them out (a
+// change made by someone else since the directory was opened stays).
+TEST(LinuxPlatformTest, FallbackChangesNothingButNames) {
+  for (const Route route : {Route::kPlaceholder, Route::kLink}) {
+    SCOPED_TRACE(Named(route));
+    TempTree tree;
+    tree.Dir("d");
+    tree.File("d/a", "mine");
+    ASSERT_EQ(chmod(tree.Path("d").c_str(), 0755), 0);
+    RefusingFileSystem platform;
+    Take(route, platform);
+    platform.flagsUnanswered = true;
+    const auto directory = Open(platform, tree.Path("d"));
+    DirectoryId id;
+    ASSERT_TRUE(directory->Identify(id).ok());
+    ASSERT_EQ(chmod(tree.Path("d").c_str(), 0750), 0);
+    EXPECT_TRUE(directory->Rename("a", "b").ok());
+    struct stat status;
+    ASSERT_EQ(stat(tree.Path("d").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0750u);
+    EXPECT_EQ(tree.Files(), (Files{{"d/b", "mine"}}));
+  }
+}
+
+// A directory is identified on a lister's thread while the walk renames in
+// it: the two share nothing unguarded (the thread sanitizer build tells).
+TEST(LinuxPlatformTest, IdentifyAndRenameRunSideBySide) {
+  TempTree tree;
+  for (int k = 0; k < 50; ++k) tree.File("f" + std::to_string(k));
+  RefusingFileSystem platform;
+  const auto directory = Open(platform, tree.root());
+  std::thread identifying([&] {
+    for (int k = 0; k < 200; ++k) {
+      DirectoryId id;
+      EXPECT_TRUE(directory->Identify(id).ok());
+    }
+  });
+  for (int k = 0; k < 50; ++k) {
+    EXPECT_TRUE(directory->Rename("f" + std::to_string(k), "g" + std::to_string(k)).ok());
+  }
+  identifying.join();
+  EXPECT_EQ(tree.Files().size(), 50u);
+}
+
+// An append-only directory takes new entries but lets none go. Where the
+// file system tells the attribute, nothing is tried; where it does not, a
+// rename there fails as it is refused, the claim it could not take back
+// stays, and it is the only one in the directory.
+TEST(LinuxPlatformTest, FallbackInAnAppendOnlyDirectory) {
   TempTree tree;
   tree.Dir("d");
   tree.File("d/a", "mine");
@@ -355,37 +532,33 @@ TEST(LinuxPlatformTest, FallbackLeavesNothingInAnAppendOnlyDirectory) {
   if (!testing::SetAttribute(tree.Path("d"), FS_APPEND_FL, true)) {
     GTEST_SKIP() << "this file system takes no append-only attribute (" << tree.root() << ")";
   }
-  for (const bool links : {false, true}) {
-    for (const bool told : {true, false}) {
-      // Four runs, each with its own platform, as retries are.
-      for (int run = 0; run < 4; ++run) {
-        RefusingFileSystem platform;
-        platform.links = links;
-        platform.flagsUnanswered = !told;
-        const Status failed =
-            Open(platform, tree.Path("d"))->Rename("a", "b" + std::to_string(run));
-        EXPECT_EQ(failed.code(), EPERM);
-        EXPECT_EQ(platform.calls, 0);
-      }
+  for (const Route route : {Route::kPlaceholder, Route::kLink}) {
+    for (int run = 0; run < 4; ++run) {
+      RefusingFileSystem platform;
+      Take(route, platform);
+      const Status failed = Open(platform, tree.Path("d"))->Rename("a", "b" + std::to_string(run));
+      EXPECT_EQ(failed.code(), EPERM);
+      EXPECT_EQ(platform.calls, 0);
     }
   }
   EXPECT_EQ(tree.Files(), (Files{{"d/a", "mine"}, {"d/c", "mine too"}}));
-  // Neither told: a claim that cannot be taken back stays, and is the only
-  // one in the directory.
-  for (const bool links : {false, true}) {
+  for (const Route route : {Route::kPlaceholder, Route::kLink}) {
     RefusingFileSystem platform;
-    platform.links = links;
+    Take(route, platform);
     platform.flagsUnanswered = true;
-    platform.modeUnanswered = true;
     const auto d = Open(platform, tree.Path("d"));
-    EXPECT_FALSE(d->Rename("a", links ? "b" : "p").ok());
+    EXPECT_FALSE(d->Rename("a", route == Route::kLink ? "b" : "p").ok());
     const int calls = platform.calls;
     EXPECT_FALSE(d->Rename("c", "e").ok());
     EXPECT_EQ(platform.calls, calls);
   }
   EXPECT_TRUE(testing::SetAttribute(tree.Path("d"), FS_APPEND_FL, false));
-  EXPECT_EQ(tree.Files(),
-            (Files{{"d/a", "mine"}, {"d/b", "mine"}, {"d/c", "mine too"}, {"d/p", ""}}));
+  Files left = tree.Files();
+  // The link route's probe could not remove its own file either.
+  for (auto it = left.begin(); it != left.end();) {
+    it = it->first.rfind("d/.unclash-probe-", 0) == 0 ? left.erase(it) : std::next(it);
+  }
+  EXPECT_EQ(left, (Files{{"d/a", "mine"}, {"d/b", "mine"}, {"d/c", "mine too"}, {"d/p", ""}}));
 }
 
 // A name longer than the file system takes is refused before any call that

@@ -56,6 +56,13 @@ bool ConsoleReport::Summary(bool succeeded, std::int32_t done, std::int32_t skip
   return Say(platform_, "\n\n***Failed*** (Done %d. Skipped %d.)\n\n", done, skipped);
 }
 
+std::string UntoldAttributesNote(std::size_t count, const std::string& first) {
+  return "unclash-preview: the file system does not tell whether " +
+         (count == 1 ? std::string("the directory ") + first + " is"
+                     : std::to_string(count) + " directories (the first: " + first + ") are") +
+         " append-only or immutable: if it is, the renames foreseen there fail in the run.\n";
+}
+
 std::string WhyItFailed(const Status& cause) {
   std::string why;
   if (cause.operation() == Operation::kAllocate) {

@@ -82,6 +82,11 @@ class PreviewReport : public ConsoleReport {
   std::size_t shownLength_ = 0;  // of the progress line on the terminal now
 };
 
+// What unclash-preview says on standard error where it foresaw renames in
+// `count` directories (the first at `first`) whose file system does not
+// tell whether they are append-only or immutable.
+std::string UntoldAttributesNote(std::size_t count, const std::string& first);
+
 // The words of a "Why: " line for `cause`.
 std::string WhyItFailed(const Status& cause);
 

@@ -26,6 +26,11 @@ int main(int argc, char** argv) {
   }
   unclash::PreviewPlatform preview(*native);
   unclash::PreviewReport report(preview, unclash::StandardErrorIsTerminal());
-  return unclash::RunFromCommandLine({arguments[0], request.operands[0]}, preview, report,
-                                     unclash::kToolPrefetch);
+  const int status = unclash::RunFromCommandLine({arguments[0], request.operands[0]}, preview,
+                                                 report, unclash::kToolPrefetch);
+  if (preview.UntoldDirectories() > 0) {
+    unclash::WriteToStandardError(
+        unclash::UntoldAttributesNote(preview.UntoldDirectories(), preview.FirstUntoldDirectory()));
+  }
+  return status;
 }

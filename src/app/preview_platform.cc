@@ -42,7 +42,8 @@ class TakenBy : public EntrySink {
 
 class PreviewDirectory final : public Directory {
  public:
-  explicit PreviewDirectory(std::unique_ptr<Directory> native) : native_(std::move(native)) {}
+  PreviewDirectory(PreviewPlatform& preview, std::unique_ptr<Directory> native, std::string path)
+      : preview_(preview), native_(std::move(native)), path_(std::move(path)) {}
 
   Status List(EntrySink& sink) override { return native_->List(sink); }
   Status Identify(DirectoryId& id) override { return native_->Identify(id); }
@@ -51,21 +52,26 @@ class PreviewDirectory final : public Directory {
   Status Rename(std::string_view oldName, std::string_view newName) override;
   EntryLookup LookUp(std::string_view name) override { return native_->LookUp(name); }
   Status MayRename(std::string_view name) override { return native_->MayRename(name); }
+  bool AttributesTold() override { return native_->AttributesTold(); }
   std::size_t LongestName() override { return native_->LongestName(); }
 
  private:
   // Why a rename to `newName`, which something stands at, would fail.
   Status Taken(std::string_view oldName, std::string_view newName);
 
+  PreviewPlatform& preview_;
   std::unique_ptr<Directory> native_;
+  const std::string path_;
+  bool untoldSaid_ = false;
   std::set<std::string> taken_;
   std::set<std::string> freed_;
 };
 
-Status Wrap(Status status, std::unique_ptr<Directory>& opened) {
+Status Wrap(PreviewPlatform& preview, Status status, const std::string& path,
+            std::unique_ptr<Directory>& opened) {
   if (!status.ok()) return status;
   try {
-    opened = std::make_unique<PreviewDirectory>(std::move(opened));
+    opened = std::make_unique<PreviewDirectory>(preview, std::move(opened), path);
     return Status();
   } catch (...) {
     opened.reset();
@@ -75,7 +81,7 @@ Status Wrap(Status status, std::unique_ptr<Directory>& opened) {
 
 Status PreviewDirectory::OpenSubdirectory(std::string_view name, const std::string& path,
                                           std::unique_ptr<Directory>& opened) {
-  return Wrap(native_->OpenSubdirectory(name, path, opened), opened);
+  return Wrap(preview_, native_->OpenSubdirectory(name, path, opened), path, opened);
 }
 
 Status PreviewDirectory::Taken(std::string_view oldName, std::string_view newName) {
@@ -123,6 +129,10 @@ Status PreviewDirectory::Rename(std::string_view oldName, std::string_view newNa
         }
       }
     }
+    if (!untoldSaid_ && !native_->AttributesTold()) {
+      untoldSaid_ = true;
+      preview_.Untold(path_);
+    }
     freed_.erase(to);
     taken_.insert(to);
     taken_.erase(from);
@@ -136,7 +146,22 @@ Status PreviewDirectory::Rename(std::string_view oldName, std::string_view newNa
 }  // namespace
 
 Status PreviewPlatform::OpenDirectory(const std::string& path, std::unique_ptr<Directory>& opened) {
-  return Wrap(native_.OpenDirectory(path, opened), opened);
+  return Wrap(*this, native_.OpenDirectory(path, opened), path, opened);
+}
+
+std::size_t PreviewPlatform::UntoldDirectories() {
+  MutexLock lock(mutex_);
+  return untold_;
+}
+
+std::string PreviewPlatform::FirstUntoldDirectory() {
+  MutexLock lock(mutex_);
+  return firstUntold_;
+}
+
+void PreviewPlatform::Untold(const std::string& directory) {
+  MutexLock lock(mutex_);
+  if (untold_++ == 0) firstUntold_ = directory;
 }
 
 }  // namespace unclash

@@ -5,9 +5,11 @@
 #ifndef UNCLASH_APP_PREVIEW_PLATFORM_H_
 #define UNCLASH_APP_PREVIEW_PLATFORM_H_
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
+#include "platform/mutex.h"
 #include "platform/platform.h"
 
 namespace unclash {
@@ -25,8 +27,20 @@ class PreviewPlatform : public Platform {
   Status OpenDirectory(const std::string& path, std::unique_ptr<Directory>& opened) override;
   bool Write(std::string_view text) override { return native_.Write(text); }
 
+  // Where the system could not tell all a rename meets: the directories in
+  // which a rename was foreseen although the file system does not tell
+  // whether the directory is append-only or immutable (how many, and the
+  // path of the first).
+  std::size_t UntoldDirectories() EXCLUDES(mutex_);
+  std::string FirstUntoldDirectory() EXCLUDES(mutex_);
+  // Called by a directory once, at the first rename it foresees there.
+  void Untold(const std::string& directory) EXCLUDES(mutex_);
+
  private:
   Platform& native_;
+  Mutex mutex_;
+  std::size_t untold_ GUARDED_BY(mutex_) = 0;
+  std::string firstUntold_ GUARDED_BY(mutex_);
 };
 
 }  // namespace unclash

@@ -2,24 +2,17 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
-#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <cstdint>
-#include <cstring>
 #include <new>
 #include <string>
 #include <utility>
 
-#include "platform/c_runtime_output.h"
 #include "platform/wtf8.h"
 
 namespace unclash {
@@ -57,13 +50,36 @@ bool CName(std::string_view name, std::string& terminated) {
   return true;
 }
 
+// What the kernel holds of the open `directory` since it was opened,
+// without asking the file system again (on a network or FUSE mount, a
+// round trip saved): its device and inode.
+bool DeviceAndInode(int directory, std::uint64_t& device, std::uint64_t& inode) {
+  struct statx known;
+  if (statx(directory, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_INO, &known) == 0 &&
+      (known.stx_mask & STATX_INO) != 0) {
+    device = makedev(known.stx_dev_major, known.stx_dev_minor);
+    inode = known.stx_ino;
+    return true;
+  }
+  struct stat status;
+  if (fstat(directory, &status) != 0) return false;
+  device = static_cast<std::uint64_t>(status.st_dev);
+  inode = static_cast<std::uint64_t>(status.st_ino);
+  return true;
+}
+
 }  // namespace
 
+// List, Identify and OpenSubdirectory touch no member that the walk's
+// thread changes (but the longest name listed, an atomic): they may run on
+// a lister's thread while the walk renames here.
 class LinuxDirectory final : public Directory {
  public:
   LinuxDirectory(LinuxPlatform& host, int descriptor, std::string path)
-      : host_(host), descriptor_(descriptor), path_(std::move(path)) {}
-  ~LinuxDirectory() override { close(descriptor_); }
+      : host_(host), path_(std::move(path)) {
+    fallback_.descriptor = descriptor;
+  }
+  ~LinuxDirectory() override { close(fallback_.descriptor); }
   LinuxDirectory(const LinuxDirectory&) = delete;
   LinuxDirectory& operator=(const LinuxDirectory&) = delete;
 
@@ -74,52 +90,43 @@ class LinuxDirectory final : public Directory {
   Status Rename(std::string_view oldName, std::string_view newName) override;
   EntryLookup LookUp(std::string_view name) override;
   Status MayRename(std::string_view name) override;
+  bool AttributesTold() override {
+    Facts();
+    return host_.fallback_.AttributesOf(fallback_) != RenameFallback::Attributes::kUntold;
+  }
   std::size_t LongestName() override {
     const long limit = Facts().nameLimit;
     return limit > 0 ? static_cast<std::size_t>(limit) : 0;
   }
 
  private:
+  int descriptor() const { return fallback_.descriptor; }
   // The file system's facts, fetched at the first rename or look-up here.
   const FileSystemFacts& Facts();
   // Keeps a fact found out here, for this directory and every one after.
   void Learn(bool FileSystemFacts::*fact);
   // Whether `name` is no longer than the names of this file system.
   bool NameFits(std::string_view name);
-  // The renames where RENAME_NOREPLACE is refused: 0, or the errno.
-  int RenameWithoutTheFlag(const char* from, const char* to);
-  int FinishLink(const char* from, const char* to);
-  int RenameOverPlaceholder(const char* from, const char* to);
-  // EPERM when the directory's append-only or immutable attribute refuses
-  // a rename out of it, as far as the file system tells; 0 otherwise.
-  // `mayProbe`: where the file system does not tell the attribute, it may
-  // be found out by a change of mode to the same mode (not for a preview).
-  int RefusedByAttributes(bool mayProbe);
-  // Keeps what a stat of this directory tells.
-  void Identified(const struct stat& status);
+  // The length of `name` as this file system counts it, as far as known:
+  // in UTF-16 units where it is shown to count so, in bytes elsewhere.
+  std::size_t CountedLength(std::string_view name);
   Status RenameFailed(std::string_view oldName, int code) const noexcept;
 
   LinuxPlatform& host_;
-  const int descriptor_;
   const std::string path_;
-  std::uint64_t device_ = 0;
-  bool identified_ = false;
-  mode_t mode_ = 0;
-  uid_t owner_ = 0;
+  // The walk's thread only, from here on.
   FileSystemFacts facts_;
   bool haveFacts_ = false;
-  // The longest name listed here, in bytes.
-  std::size_t longestListed_ = 0;
-  bool listed_ = false;
-  // Asked once: 0, or EPERM for an append-only or immutable directory.
-  int attributesRefusal_ = -1;
-  bool flagsAsked_ = false;
-  bool probed_ = false;
+  bool identified_ = false;
+  // The descriptor, the device, and what the fallback found out here.
+  FallbackDirectory fallback_;
   // For the preview, asked once: whether this process may write here.
   int mayWrite_ = -1;
-  // Once a removal has been refused here, the fallback is not tried again:
-  // every try would leave one more name behind.
-  int removalRefused_ = 0;
+  // The listing's own: where it was read before.
+  bool listed_ = false;
+  // The longest name listed here, in bytes: written by a listing, read by
+  // a rename.
+  std::atomic<std::size_t> longestListed_{0};
 };
 
 Status LinuxPlatform::Hold(int descriptor, const std::string& path,
@@ -155,9 +162,6 @@ void LinuxPlatform::Learn(const FileSystemFacts& facts) {
   for (FileSystemFacts& known : facts_) {
     if (known.device != facts.device) continue;
     known.noReplaceRefused |= facts.noReplaceRefused;
-    known.linksRefused |= facts.linksRefused;
-    known.flagsUnanswered |= facts.flagsUnanswered;
-    known.modeUnanswered |= facts.modeUnanswered;
     known.namesInUtf16 |= facts.namesInUtf16;
     return;
   }
@@ -177,7 +181,7 @@ Status LinuxDirectory::OpenSubdirectory(std::string_view name, const std::string
   } catch (...) {
     return Status::OutOfMemory(path);
   }
-  return host_.Hold(host_.OpenAt(descriptor_, terminated.c_str()), path, opened);
+  return host_.Hold(host_.Calls().OpenAt(descriptor(), terminated.c_str()), path, opened);
 }
 
 Status LinuxDirectory::List(EntrySink& sink) {
@@ -188,69 +192,55 @@ Status LinuxDirectory::List(EntrySink& sink) {
   // kernel fills what is read.
   alignas(8) char buffer[kListingBufferSize];
   // Read from the start again, where it was read before.
-  if (listed_ && lseek(descriptor_, 0, SEEK_SET) < 0) {
+  if (listed_ && lseek(descriptor(), 0, SEEK_SET) < 0) {
     return Status::Failed(Operation::kListDirectory, path_, errno);
   }
   listed_ = true;
+  std::size_t longest = 0;
   for (;;) {
-    const long filled = host_.GetDents64(descriptor_, buffer, kListingBufferSize);
+    const long filled = host_.Calls().GetDents64(descriptor(), buffer, kListingBufferSize);
     // 0 is the end of the listing; a failing step is not.
-    if (filled == 0) return Status();
+    if (filled == 0) break;
     if (filled < 0) return Status::Failed(Operation::kListDirectory, path_, errno);
     for (long at = 0; at < filled;) {
       // The kernel aligns every record to 8 bytes.
       const auto* entry = reinterpret_cast<const LinuxDirent64*>(buffer + at);
       const std::string_view name(entry->d_name);
-      if (name.size() > longestListed_) longestListed_ = name.size();
-      sink.AddEntry(name, IsDirectoryEntry(descriptor_, *entry));
+      if (name.size() > longest) longest = name.size();
+      sink.AddEntry(name, IsDirectoryEntry(descriptor(), *entry));
       at += entry->d_reclen;
     }
   }
+  std::size_t seen = longestListed_.load(std::memory_order_relaxed);
+  while (longest > seen && !longestListed_.compare_exchange_weak(seen, longest)) {
+  }
+  return Status();
 }
 
 Status LinuxDirectory::Identify(DirectoryId& id) {
-  // What the kernel holds of the directory since it was opened, without
-  // asking the file system again: on a network or FUSE mount that is a
-  // round trip saved a directory; the device and inode are the same.
-  struct statx known;
-  struct stat status;
-  if (statx(descriptor_, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC,
-            STATX_TYPE | STATX_MODE | STATX_UID | STATX_INO, &known) == 0 &&
-      (known.stx_mask & (STATX_MODE | STATX_UID | STATX_INO)) ==
-          (STATX_MODE | STATX_UID | STATX_INO)) {
-    status.st_dev = makedev(known.stx_dev_major, known.stx_dev_minor);
-    status.st_ino = static_cast<ino_t>(known.stx_ino);
-    status.st_mode = known.stx_mode;
-    status.st_uid = known.stx_uid;
-  } else if (fstat(descriptor_, &status) != 0) {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  if (!DeviceAndInode(descriptor(), device, inode)) {
     return Status::Failed(Operation::kIdentifyDirectory, path_, errno);
   }
-  Identified(status);
-  id.volume = device_;
-  id.index = static_cast<std::uint64_t>(status.st_ino);
+  id.volume = device;
+  id.index = inode;
   id.indexHigh = 0;
   return Status();
 }
 
 const FileSystemFacts& LinuxDirectory::Facts() {
   if (haveFacts_) return facts_;
-  struct stat status;
-  if (!identified_ && fstat(descriptor_, &status) == 0) Identified(status);
+  std::uint64_t inode = 0;
+  identified_ = DeviceAndInode(descriptor(), fallback_.device, inode);
   if (!identified_) {
     // Nothing to share it under: this directory's own, asked now.
-    facts_.nameLimit = host_.NameLimit(descriptor_);
+    facts_.nameLimit = host_.Calls().NameLimit(descriptor());
   } else {
-    facts_ = host_.FactsOf(device_, descriptor_);
+    facts_ = host_.FactsOf(fallback_.device, descriptor());
   }
   haveFacts_ = true;
   return facts_;
-}
-
-void LinuxDirectory::Identified(const struct stat& status) {
-  device_ = static_cast<std::uint64_t>(status.st_dev);
-  mode_ = status.st_mode;
-  owner_ = status.st_uid;
-  identified_ = true;
 }
 
 void LinuxDirectory::Learn(bool FileSystemFacts::*fact) {
@@ -279,12 +269,27 @@ Status LinuxDirectory::Rename(std::string_view oldName, std::string_view newName
     return Status::OutOfMemory(path_);
   }
   if (!Facts().noReplaceRefused) {
-    if (host_.RenameAt2NoReplace(descriptor_, from.c_str(), to.c_str()) == 0) return Status();
+    if (host_.Calls().RenameAt2NoReplace(descriptor(), from.c_str(), to.c_str()) == 0) {
+      return Status();
+    }
     if (errno != EINVAL && errno != ENOSYS) return RenameFailed(oldName, errno);
     Learn(&FileSystemFacts::noReplaceRefused);
   }
-  const int code = RenameWithoutTheFlag(from.c_str(), to.c_str());
+  const long limit = Facts().nameLimit;
+  const bool nearTheLimit = limit > 0 && CountedLength(newName) + RenameFallback::kAsideRoom >
+                                             static_cast<std::size_t>(limit);
+  const int code = host_.fallback_.Rename(fallback_, from.c_str(), to.c_str(), nearTheLimit);
   return code == 0 ? Status() : RenameFailed(oldName, code);
+}
+
+std::size_t LinuxDirectory::CountedLength(std::string_view name) {
+  if (!Facts().namesInUtf16) return name.size();
+  try {
+    std::u16string units;
+    if (Wtf8ToUtf16(name, units)) return units.size();
+  } catch (...) {
+  }
+  return name.size();
 }
 
 bool LinuxDirectory::NameFits(std::string_view name) {
@@ -294,7 +299,7 @@ bool LinuxDirectory::NameFits(std::string_view name) {
   // A name longer in bytes than the limit is taken only where the file
   // system has shown that it counts in UTF-16 units, by holding one.
   if (!facts.namesInUtf16) {
-    if (longestListed_ <= limit) return false;
+    if (longestListed_.load(std::memory_order_relaxed) <= limit) return false;
     Learn(&FileSystemFacts::namesInUtf16);
   }
   try {
@@ -308,105 +313,6 @@ bool LinuxDirectory::NameFits(std::string_view name) {
   }
 }
 
-int LinuxDirectory::RefusedByAttributes(bool mayProbe) {
-  if (!flagsAsked_ && !Facts().flagsUnanswered) {
-    flagsAsked_ = true;
-    unsigned flags = 0;
-    if (host_.GetFlags(descriptor_, flags) == 0) {
-      attributesRefusal_ = (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0 ? EPERM : 0;
-    } else if (errno == ENOTTY || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP) {
-      Learn(&FileSystemFacts::flagsUnanswered);
-    }
-  }
-  if (attributesRefusal_ >= 0 || !mayProbe || probed_) return attributesRefusal_ > 0 ? EPERM : 0;
-  probed_ = true;
-  // A change of mode to the mode the directory has: refused (EPERM) by an
-  // append-only or immutable directory, a change of nothing but the ctime
-  // elsewhere. Only where it is sure to be allowed otherwise: by root, or
-  // by the owner of a directory that is not setgid (whose bit a change of
-  // mode by an owner outside its group would clear).
-  const bool root = geteuid() == 0;
-  if (Facts().modeUnanswered || !identified_ ||
-      !(root || (owner_ == geteuid() && (mode_ & S_ISGID) == 0))) {
-    return 0;
-  }
-  if (host_.ChangeMode(descriptor_, mode_ & 07777) == 0) {
-    attributesRefusal_ = 0;
-  } else if (errno == EPERM) {
-    attributesRefusal_ = EPERM;
-  } else if (errno == ENOSYS || errno == EOPNOTSUPP) {
-    Learn(&FileSystemFacts::modeUnanswered);
-  }
-  return attributesRefusal_ > 0 ? EPERM : 0;
-}
-
-int LinuxDirectory::RenameWithoutTheFlag(const char* from, const char* to) {
-  if (removalRefused_ != 0) return removalRefused_;
-  if (const int refused = RefusedByAttributes(true)) return refused;
-  if (!Facts().linksRefused) {
-    if (host_.LinkAt(descriptor_, from, to) == 0) return FinishLink(from, to);
-    const int error = errno;
-    // EEXIST (the name is taken), EACCES, ENAMETOOLONG...: the answer.
-    if (error != EPERM && error != EOPNOTSUPP && error != ENOSYS && error != EMLINK) return error;
-    // No links here (EMLINK: not for this file, which has too many).
-    if (error != EMLINK) Learn(&FileSystemFacts::linksRefused);
-  }
-  return RenameOverPlaceholder(from, to);
-}
-
-int LinuxDirectory::FinishLink(const char* from, const char* to) {
-  struct stat linked;
-  struct stat old;
-  if (fstatat(descriptor_, to, &linked, AT_SYMLINK_NOFOLLOW) != 0 ||
-      fstatat(descriptor_, from, &old, AT_SYMLINK_NOFOLLOW) != 0) {
-    // The file has its new name; whatever became of the old one is not this
-    // call's to remove.
-    return 0;
-  }
-  if (linked.st_dev != old.st_dev || linked.st_ino != old.st_ino) {
-    // Another file has been put at the old name since the link, and it is
-    // left alone: this file has its new name. Unless the file system shows
-    // every name as a file of its own (sshfs: a file just linked shows one
-    // link): there the two names are one file if they look alike in all it
-    // shows, and the placeholder is used from now on, where that question
-    // does not arise.
-    if (linked.st_nlink != 1) return 0;
-    Learn(&FileSystemFacts::linksRefused);
-    const bool alike = old.st_nlink == 1 && linked.st_mode == old.st_mode &&
-                       linked.st_size == old.st_size && linked.st_uid == old.st_uid &&
-                       linked.st_gid == old.st_gid && linked.st_mtim.tv_sec == old.st_mtim.tv_sec &&
-                       linked.st_mtim.tv_nsec == old.st_mtim.tv_nsec;
-    if (!alike) return 0;
-  }
-  if (host_.Unlink(descriptor_, from) == 0) return 0;
-  const int error = errno;
-  // The old name stays: the new one goes again, so that the file keeps its
-  // one name; where that too is refused, the file keeps both, and no more
-  // is tried here. (A refusal that took nothing back, such as another
-  // user's file in a sticky directory, leaves the next file its own try.)
-  if (host_.Unlink(descriptor_, to) != 0) removalRefused_ = error;
-  return error;
-}
-
-int LinuxDirectory::RenameOverPlaceholder(const char* from, const char* to) {
-  if (host_.MakePlaceholder(descriptor_, to) != 0) return errno;
-  // Its identity, taken at once: from here on, what stands at the new name
-  // is renamed over only while it is this empty file.
-  struct stat made;
-  if (fstatat(descriptor_, to, &made, AT_SYMLINK_NOFOLLOW) != 0) return errno;
-  // Written into already: someone's file now.
-  if (!S_ISREG(made.st_mode) || made.st_size != 0) return EEXIST;
-  if (host_.RenameAt(descriptor_, from, to) == 0) return 0;
-  const int error = errno;
-  struct stat now;
-  if (fstatat(descriptor_, to, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == made.st_dev &&
-      now.st_ino == made.st_ino && S_ISREG(now.st_mode) && now.st_size == 0 &&
-      host_.Unlink(descriptor_, to) != 0) {
-    removalRefused_ = error;
-  }
-  return error;
-}
-
 EntryLookup LinuxDirectory::LookUp(std::string_view name) {
   std::string terminated;
   try {
@@ -415,7 +321,7 @@ EntryLookup LinuxDirectory::LookUp(std::string_view name) {
     return EntryLookup::kUnknown;
   }
   struct stat status;
-  if (fstatat(descriptor_, terminated.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
+  if (host_.Calls().StatAt(descriptor(), terminated.c_str(), status) == 0) {
     return EntryLookup::kPresent;
   }
   return errno == ENOENT ? EntryLookup::kAbsent : EntryLookup::kUnknown;
@@ -425,11 +331,12 @@ Status LinuxDirectory::MayRename(std::string_view name) {
   const auto refused = [&](Refusal refusal, const char* reason) {
     return RenameFailed(name, CodeOf(refusal)).WithReason(reason);
   };
-  if (mayWrite_ < 0) mayWrite_ = faccessat(descriptor_, ".", W_OK | X_OK, AT_EACCESS) == 0;
+  if (mayWrite_ < 0) mayWrite_ = faccessat(descriptor(), ".", W_OK | X_OK, AT_EACCESS) == 0;
   if (mayWrite_ == 0) {
     return refused(Refusal::kAccessDenied, "this user may not rename entries in this directory");
   }
-  if (RefusedByAttributes(false) != 0) {
+  Facts();
+  if (host_.fallback_.AttributesOf(fallback_) == RenameFallback::Attributes::kRefuse) {
     return refused(Refusal::kNotPermitted,
                    "the directory is append-only or immutable: nothing in it can be renamed");
   }
@@ -440,7 +347,7 @@ Status LinuxDirectory::MayRename(std::string_view name) {
   } catch (...) {
     return Status();
   }
-  if (statx(descriptor_, terminated.c_str(), AT_SYMLINK_NOFOLLOW, 0, &status) == 0) {
+  if (statx(descriptor(), terminated.c_str(), AT_SYMLINK_NOFOLLOW, 0, &status) == 0) {
     const auto shown = status.stx_attributes & status.stx_attributes_mask;
     if ((shown & (STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE)) != 0) {
       return refused(Refusal::kNotPermitted,
@@ -451,120 +358,6 @@ Status LinuxDirectory::MayRename(std::string_view name) {
 }
 
 bool LinuxPlatform::Write(std::string_view text) { return WriteToStandardOutput(text); }
-
-int LinuxPlatform::OpenAt(int directory, const char* name) {
-  return openat(directory, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
-}
-
-long LinuxPlatform::GetDents64(int directory, char* buffer, std::size_t size) {
-  return syscall(SYS_getdents64, directory, buffer, size);
-}
-
-int LinuxPlatform::RenameAt2NoReplace(int directory, const char* oldName, const char* newName) {
-  return renameat2(directory, oldName, directory, newName, RENAME_NOREPLACE);
-}
-
-int LinuxPlatform::LinkAt(int directory, const char* oldName, const char* newName) {
-  return linkat(directory, oldName, directory, newName, 0);
-}
-
-int LinuxPlatform::MakePlaceholder(int directory, const char* name) {
-  return mknodat(directory, name, S_IFREG, 0);
-}
-
-int LinuxPlatform::RenameAt(int directory, const char* oldName, const char* newName) {
-  return renameat(directory, oldName, directory, newName);
-}
-
-int LinuxPlatform::Unlink(int directory, const char* name) { return unlinkat(directory, name, 0); }
-
-long LinuxPlatform::NameLimit(int directory) {
-  struct statfs status;
-  if (fstatfs(directory, &status) == 0 && status.f_namelen > 0) return status.f_namelen;
-  return fpathconf(directory, _PC_NAME_MAX);
-}
-
-int LinuxPlatform::ChangeMode(int directory, mode_t mode) { return fchmod(directory, mode); }
-
-int LinuxPlatform::GetFlags(int directory, unsigned& flags) {
-  int answered = 0;
-  if (ioctl(directory, FS_IOC_GETFLAGS, &answered) != 0) return -1;
-  flags = static_cast<unsigned>(answered);
-  return 0;
-}
-
-std::string ListingPattern(const std::string& directory) { return directory + "/*"; }
-
-std::string ChildPath(const std::string& directory, std::string_view name) {
-  std::string path;
-  path.reserve(directory.size() + 1 + name.size());
-  return path.append(directory).append(1, '/').append(name);
-}
-
-std::string SystemMessage(SystemCode code) {
-  char buffer[256];
-  // The GNU strerror_r, which returns the message (perhaps not in buffer).
-  return strerror_r(static_cast<int>(code), buffer, sizeof buffer);
-}
-
-SystemCode CodeOf(Refusal refusal) {
-  switch (refusal) {
-    case Refusal::kExists:
-      return EEXIST;
-    case Refusal::kNameTooLong:
-      return ENAMETOOLONG;
-    case Refusal::kNotPermitted:
-      return EPERM;
-    case Refusal::kAccessDenied:
-      break;
-  }
-  return EACCES;
-}
-
-std::vector<std::string> CommandLineArguments(int argc, char** argv) {
-  return std::vector<std::string>(argv, argv + argc);
-}
-
-void PrepareProcess() { std::signal(SIGPIPE, SIG_IGN); }
-
-bool FillWithRandomBytes(void* buffer, std::size_t size) {
-  auto* at = static_cast<unsigned char*>(buffer);
-  while (size > 0) {
-    const ssize_t got = getrandom(at, size, 0);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    at += got;
-    size -= static_cast<std::size_t>(got);
-  }
-  return true;
-}
-
-bool WriteToStandardOutput(std::string_view text) { return WriteThroughCRuntime(text); }
-
-bool StandardErrorIsTerminal() { return isatty(STDERR_FILENO) == 1; }
-
-Status ReadWholeFile(const std::string& path, std::string& bytes) {
-  const int file = path.empty() ? STDIN_FILENO : open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (file < 0) return Status::Failed(Operation::kReadFile, path, errno);
-  char buffer[1 << 16];
-  Status status;
-  try {
-    for (;;) {
-      const ssize_t got = read(file, buffer, sizeof buffer);
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) {
-        status = Status::Failed(Operation::kReadFile, path, errno);
-        break;
-      }
-      if (got == 0) break;
-      bytes.append(buffer, static_cast<std::size_t>(got));
-    }
-  } catch (...) {
-    status = Status::OutOfMemory(path);
-  }
-  if (file != STDIN_FILENO) close(file);
-  return status;
-}
 
 std::unique_ptr<Platform> NewNativePlatform() { return std::make_unique<LinuxPlatform>(); }
 

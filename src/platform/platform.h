@@ -52,8 +52,9 @@ enum class EntryLookup { kAbsent, kPresent, kUnknown };
 // A directory this process holds open, from the open until the object is
 // released; every call addresses this very directory, even if another one
 // has been put at its path since. List, Identify and OpenSubdirectory may
-// be called on any thread, also while another thread renames here; Rename,
-// LookUp and MayRename by one thread at a time. No call throws.
+// be called on any thread, also while another thread renames here (List by
+// one thread at a time); the others by one thread at a time. No call
+// throws.
 class Directory {
  public:
   virtual ~Directory() = default;
@@ -92,6 +93,11 @@ class Directory {
   // meet: a sticky directory, a file in use). On refusal, the failure with
   // its reason; success otherwise.
   virtual Status MayRename(std::string_view name) = 0;
+
+  // For a preview: whether the system tells all that MayRename weighs here;
+  // false where the file system does not tell whether the directory is
+  // append-only or immutable, which only a rename then finds out.
+  virtual bool AttributesTold() { return true; }
 
   // For a preview: the longest name, in bytes, that a rename here may give;
   // 0 where that is not known.
