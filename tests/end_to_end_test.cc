@@ -679,8 +679,10 @@ void CollidingTree(TempTree& tree, int directories, int files, const std::string
 
 // Runs the tool on a CollidingTree and checks that the run leaves nothing
 // but the files it met, under their old or new names.
+// Where `holdOpen`, every file is held open by this process during the run,
+// as by the programs that use them.
 void ExpectOnlyTheirFiles(const Host& host, const char* what, int directories, int files,
-                          const std::string& base) {
+                          const std::string& base, bool holdOpen = false) {
   TempTree made;
   try {
     CollidingTree(made, directories, files, base);
@@ -690,7 +692,21 @@ void ExpectOnlyTheirFiles(const Host& host, const char* what, int directories, i
     return;
   }
   const auto before = testing::ByContent(made.FilesByPlace());
+  std::vector<int> held;
+  if (holdOpen) {
+    for (const auto& [place, content] : made.FilesByPlace()) {
+      const int file = open(made.Path(place.first + "/" + place.second).c_str(), O_RDONLY);
+      if (file >= 0) held.push_back(file);
+    }
+    EXPECT_EQ(held.size(), static_cast<std::size_t>(directories * files)) << what;
+  }
   const Outcome run = RunTool(host, {made.root()});
+  struct Closer {
+    std::vector<int>& files;
+    ~Closer() {
+      for (const int file : files) close(file);
+    }
+  } closer{held};
   EXPECT_EQ(run.status, 0) << what << "\n" << run.out;
   const auto after = made.FilesByPlace();
   EXPECT_EQ(after.size(), static_cast<std::size_t>(directories * files)) << what;
@@ -709,6 +725,7 @@ void ExpectOnlyTheirFiles(const Host& host, const char* what, int directories, i
 TEST_F(EndToEndTest, CompleteRunsLeaveOnlyTheirFiles) {
   if (host.windows) GTEST_SKIP() << "Linux only";
   ExpectOnlyTheirFiles(host, "40 directories of 10 colliding files", 40, 10, "f");
+  ExpectOnlyTheirFiles(host, "the same, every file held open", 40, 10, "f", true);
 }
 
 // The same where the new names are long (NTFS renames over an entry through
