@@ -3,6 +3,7 @@
 # no-replace renames, so that the rename fallback is used for real:
 #   scripts/fuse-tests.sh exfat   E2E_TESTS   an exFAT image, loop device, exfat-fuse
 #   scripts/fuse-tests.sh bindfs  E2E_TESTS   a bindfs mount of a temporary directory
+#   scripts/fuse-tests.sh bindfs-deny E2E_TESTS  the same, refusing every change of mode or owner
 #   scripts/fuse-tests.sh ntfs3g  E2E_TESTS   an NTFS image, ntfs-3g
 #   scripts/fuse-tests.sh fuse2fs E2E_TESTS   an ext4 image, fuse2fs
 #   scripts/fuse-tests.sh fusefat E2E_TESTS   a FAT32 image, fusefat
@@ -57,6 +58,18 @@ case "$kind" in
     chmod 755 "$work" "$work/source"
     bindfs "$work/source" "$mountpoint" 2> /dev/null || skip "bindfs could not mount"
     filter='-EndToEndTest.RunningOutOfMemoryFailsTheRunCleanly'
+    ;;
+  bindfs-deny)
+    # A mount that refuses every change of mode and owner, as shares often
+    # do: renames are all a run asks of it.
+    command -v bindfs > /dev/null || skip "bindfs is not installed"
+    mkdir "$work/source"
+    chmod 755 "$work" "$work/source"
+    bindfs --chmod-deny --chown-deny --chgrp-deny "$work/source" "$mountpoint" 2> /dev/null ||
+      skip "bindfs could not mount"
+    filter='EndToEndTest.CompleteRunsLeaveOnlyTheirFiles'
+    filter+=':EndToEndTest.PreviewTellsWhatTheRunDoesAndTouchesNothing'
+    filter+=':EndToEndTest.UndoPutsARunBackFromItsReport'
     ;;
   ntfs3g)
     command -v ntfs-3g > /dev/null && command -v mkntfs > /dev/null || skip "ntfs-3g is not installed"
@@ -130,7 +143,7 @@ CONF
     filter+=':EndToEndTest.TreeThousandsOfLevelsDeepUnderTightLimits'
     ;;
   *)
-    echo "usage: scripts/fuse-tests.sh exfat|bindfs|ntfs3g|fuse2fs|fusefat|sshfs E2E_TESTS" >&2
+    echo "usage: scripts/fuse-tests.sh exfat|bindfs|bindfs-deny|ntfs3g|fuse2fs|fusefat|sshfs E2E_TESTS" >&2
     exit 2
     ;;
 esac
@@ -150,6 +163,7 @@ PY
 # The sweep of failing allocations tells nothing of the file system but
 # that the listers meet a FUSE mount's delays: it runs on bindfs alone,
 # where it is quickest.
-[ "$kind" = bindfs ] || filter+=':EndToEndTest.AllocationsThatFailOffTheWalksThreadChangeNothing'
+[ "$kind" = bindfs ] || [ "${filter:0:1}" != - ] ||
+  filter+=':EndToEndTest.AllocationsThatFailOffTheWalksThreadChangeNothing'
 echo "$kind mounted at $mountpoint; RENAME_NOREPLACE refused there, the fallback runs"
 TMPDIR=$mountpoint "$tests" --gtest_filter="$filter"
