@@ -74,9 +74,12 @@ class LinuxDirectory final : public Directory {
   Status Rename(std::string_view oldName, std::string_view newName) override;
   EntryLookup LookUp(std::string_view name) override;
   Status MayRename(std::string_view name) override;
-  std::size_t LongestName() override {
-    const long limit = Facts().nameLimit;
-    return limit > 0 ? static_cast<std::size_t>(limit) : 0;
+  NameLimit LongestName() override {
+    const FileSystemFacts& facts = Facts();
+    NameLimit limit;
+    if (facts.nameLimit > 0) limit.longest = static_cast<std::size_t>(facts.nameLimit);
+    limit.inUtf16Units = facts.namesInUtf16;
+    return limit;
   }
 
  private:
