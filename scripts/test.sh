@@ -93,12 +93,40 @@ for text in README.txt MANUAL.txt LICENSE.txt; do
   # Every line ends in CR LF.
   [ "$(unzip -p "$zip" "$text" | grep -c $'\r$')" = "$(unzip -p "$zip" "$text" | wc -l)" ]
 done
-# The README tells a Windows user how to run the tools and read the outcome.
+# The README tells a Windows user how to run the tools and read the outcome,
+# and what a Windows user meets: a report PowerShell 5.1 would write as
+# UTF-16, "D:" as the root, the report outside the folder and one per run,
+# a file in use, cmd's quoting trap, the walk's order, a UTF-8 report under
+# another code page, a renamed file found again.
 for said in 'unclash-preview.exe C:' 'PowerShell' 'Double-clicking' '%ERRORLEVEL%' \
-  '$LASTEXITCODE' '32-bit programs' 'MIT (Expat)' 'MANUAL.txt' 'unclash-undo.exe C:'; do
-  unzip -p "$zip" README.txt | grep -qF "$said" || { echo "README.txt does not say $said"; exit 1; }
+  '$LASTEXITCODE' '32-bit programs' 'MIT (Expat)' 'MANUAL.txt' 'unclash-undo.exe C:' \
+  'PowerShell 5.1' 'UTF-16' 'cmd /c "unclash.exe D:\x > ' \
+  "Start-Process -FilePath unclash.exe -ArgumentList 'D:\\x' -RedirectStandardOutput " \
+  '-NoNewWindow -Wait' 'PowerShell 7.4 and later' 'D: alone is the root of drive D' 'dir D:' \
+  'D:.' 'outside the folder' 'one file per run' 'another program has open' \
+  'close the program first' '"D:\My Photos\" reaches the program as D:\My Photos"' \
+  'code points' 'Explorer' 'photo10.jpg before photo2.jpg' 'decides which copy' \
+  'The report is UTF-8' 'code page 437' 'chcp 65001' 'Notepad' 'dir /s /b D:\x\'; do
+  unzip -p "$zip" README.txt | grep -qF -- "$said" || { echo "README.txt does not say $said"; exit 1; }
 done
-unzip -p "$zip" MANUAL.txt | grep -q 'EXIT STATUS'
+# MANUAL.txt is the manual in its Windows words: no command of Linux's, no
+# rename fallback that the Windows build never takes; the Linux manual page,
+# from the same source, keeps them.
+manual=$(unzip -p "$zip" MANUAL.txt)
+grep -q 'EXIT STATUS' <<< "$manual"
+for said in 'unclash.exe D:' '%ERRORLEVEL%' 'MoveFileW' '255 UTF-16 units' 'chcp 65001'; do
+  grep -qF -- "$said" <<< "$manual" || { echo "MANUAL.txt does not say $said"; exit 1; }
+done
+linux_manual=$(MANWIDTH=80 man -E UTF-8 -l build/unclash.1 2> /dev/null)
+for word in tee less PIPESTATUS bash placeholder FIFOs fusefat; do
+  ! grep -qw -- "$word" <<< "$manual" || { echo "MANUAL.txt speaks of $word"; exit 1; }
+done
+for said in '~/' 'links the file' 'rename(2)' 'find(1)' 'RENAME_NOREPLACE'; do
+  ! grep -qF -- "$said" <<< "$manual" || { echo "MANUAL.txt speaks of $said"; exit 1; }
+done
+for said in 'tee report.txt' '| less' 'PIPESTATUS' '~/photos' 'links the file'; do
+  grep -qF -- "$said" <<< "$linux_manual" || { echo "unclash.1 does not say $said"; exit 1; }
+done
 echo "$zip: unclash.exe, unclash-preview.exe, unclash-undo.exe, README.txt, MANUAL.txt, LICENSE.txt (CR LF)"
 rm -rf "$scratch"
 

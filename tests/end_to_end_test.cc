@@ -595,6 +595,48 @@ TEST_F(EndToEndTest, DriveRelativeArgumentWalksThatDrivesRoot) {
   EXPECT_EQ(tree.Files().count("d/a_n0"), 1u);
 }
 
+// cmd's "D:\My Photos\" reaches the program as D:\My Photos" (and with
+// what follows on the line joined to it): a path with a quotation mark,
+// which names no folder on Windows. The run fails as any run on a missing
+// folder does; the preview and the undo say what happened and how to fix it.
+TEST_F(EndToEndTest, QuotationMarkInTheArgumentIsExplained) {
+  if (!host.windows) GTEST_SKIP() << "Windows under Wine only";
+  tree.File("a");
+  tree.Dir("d");
+  tree.File("d/a");
+  TempTree side;
+  const std::string report = host.Argument(side.Path("report.txt"));
+  const std::string trapped = host.Argument(tree.root()) + "\"";
+  const Outcome run = RunTool(host, {trapped});
+  EXPECT_EQ(run.out, host.Output("ERROR scanning for " + trapped + host.pattern() +
+                                 "\n\n\n***Failed*** (Done 0. Skipped 0.)\n\n"));
+  EXPECT_EQ(run.status, 1);
+  const std::string fix = "Leave out that last backslash";
+  const Outcome preview = RunTool(host.Preview(), {trapped});
+  EXPECT_EQ(AsRunWouldPrint(preview.out), run.out);
+  EXPECT_EQ(preview.status, 1);
+  EXPECT_NE(preview.out.find("quotation mark"), std::string::npos) << preview.out;
+  EXPECT_NE(preview.out.find(fix), std::string::npos) << preview.out;
+  const std::size_t why = preview.out.find("Why: ");
+  std::printf("the preview says: %s\n",
+              preview.out.substr(why, preview.out.find('\r', why) - why).c_str());
+  // A real run's report, then its undo given the folder so, alone or with
+  // the report's name joined to it.
+  const Outcome kept = RunOn(tree.root());
+  ASSERT_EQ(kept.status, 0);
+  testing::WriteFile(side.Path("report.txt"), kept.out);
+  const Files renamed = tree.Files();
+  for (const auto& arguments :
+       {std::vector<std::string>{trapped, report}, {"--dry-run", trapped + " " + report}}) {
+    const Outcome undo = RunTool(host.Undo(), arguments);
+    EXPECT_EQ(undo.status, 1) << arguments.back();
+    EXPECT_EQ(undo.out, "") << arguments.back();
+    EXPECT_NE(undo.err.find("quotation mark"), std::string::npos) << undo.err;
+    EXPECT_NE(undo.err.find(fix), std::string::npos) << undo.err;
+  }
+  EXPECT_EQ(tree.Files(), renamed);
+}
+
 // A file that another program holds open without sharing cannot be moved:
 // a failed rename, reported as the run reports any.
 TEST_F(EndToEndTest, FileInUseIsAFailedRename) {
@@ -621,6 +663,8 @@ TEST_F(EndToEndTest, FileInUseIsAFailedRename) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   ASSERT_EQ(access(marker.c_str(), F_OK), 0) << "the file was never held open";
+  // The preview foresees it, with the system's words for it.
+  const Outcome preview = RunTool(host.Preview(), {host.Argument(tree.root())});
   const Outcome outcome = RunOn(tree.root());
   kill(child, SIGKILL);
   int status = 0;
@@ -630,6 +674,19 @@ TEST_F(EndToEndTest, FileInUseIsAFailedRename) {
                         Printed("d/a_n0") + "\n\n\n\n***Failed*** (Done 0. Skipped 1.)\n\n"));
   EXPECT_EQ(outcome.status, 1);
   EXPECT_EQ(tree.Files(), before);
+  EXPECT_EQ(AsRunWouldPrint(preview.out), outcome.out) << preview.out;
+  EXPECT_EQ(preview.status, 1);
+  const std::string why = host.Output(
+      ": another program has the file open and lets nobody rename it; close that program "
+      "first\n");
+  const std::size_t end = preview.out.find(why);
+  ASSERT_NE(end, std::string::npos) << preview.out;
+  const std::size_t line = preview.out.rfind("\nWhy: ", end);
+  ASSERT_NE(line, std::string::npos) << preview.out;
+  // The system's words come first.
+  EXPECT_GT(end, line + 6) << preview.out;
+  std::printf("the preview says: %s",
+              preview.out.substr(line + 1, end + why.size() - line - 1).c_str());
 }
 
 // Where the file system ignores letter case, a name that differs only in
@@ -968,34 +1025,48 @@ TEST_F(EndToEndTest, PreviewCommandLineFollowsTheUsualConventions) {
 }
 
 // After each failure it foresees, the preview says why: the system's own
-// words, and what it knows beyond them.
+// words, and what it knows beyond them. On Windows a new name of 257 UTF-16
+// units is foreseen to fail, also where the system answers "not found" for
+// it (Wine).
 TEST_F(EndToEndTest, PreviewSaysWhyEachFailureHappens) {
-  if (host.windows) GTEST_SKIP() << "Linux only";
   struct Case {
     const char* what;
     std::function<void(TempTree&)> make;
-    std::string why;
+    std::string why;         // on Linux, the whole line
+    std::string windowsWhy;  // on Windows, the line's end after the system's words
   };
   const std::string longest(252, 'x');
   const Case cases[] = {
       {"a name taken by a directory", testing::MakeCascadeExample,
-       "Why: File exists: a directory has that name\n"},
+       "Why: File exists: a directory has that name\n", ": a directory has that name\n"},
       {"a name longer than the file system takes",
        [&](TempTree& t) {
          t.File(longest + ".t");
          t.Dir("d");
          t.File("d/" + longest + ".t");
        },
-       "Why: File name too long: longer than this file system's 255-byte limit\n"},
+       "Why: File name too long: longer than this file system's 255-byte limit\n",
+       ": longer than this file system's limit of 255 UTF-16 units\n"},
   };
   for (const Case& c : cases) {
     TempTree made;
     c.make(made);
-    const Outcome preview = RunTool(host.Preview(), {made.root()});
-    const Outcome run = RunTool(host, {made.root()});
+    const Outcome preview = RunTool(host.Preview(), {host.Argument(made.root())});
+    const Outcome run = RunTool(host, {host.Argument(made.root())});
     EXPECT_EQ(AsRunWouldPrint(preview.out), run.out) << c.what;
-    EXPECT_NE(preview.out.find(c.why), std::string::npos) << preview.out;
+    EXPECT_EQ(preview.status, run.status) << c.what;
+    EXPECT_EQ(run.status, 1) << c.what;
+    const std::string why = host.windows ? host.Output(c.windowsWhy) : c.why;
+    const std::size_t line = preview.out.find(why);
+    EXPECT_NE(line, std::string::npos) << preview.out;
+    if (host.windows && line != std::string::npos) {
+      const std::size_t start = preview.out.rfind("Why: ", line);
+      std::printf("%s: %s\n", c.what,
+                  preview.out.substr(start, line + why.size() - 2 - start).c_str());
+    }
   }
+  // The rest holds on Linux, where the suite can set attributes.
+  if (host.windows) return;
   // Attributes that refuse a rename, where the file system keeps them: an
   // append-only directory, an immutable file.
   for (const bool onDirectory : {true, false}) {

@@ -51,7 +51,7 @@ class RecordingDirectory final : public Directory {
   }
   EntryLookup LookUp(std::string_view name) override { return base_->LookUp(name); }
   Status MayRename(std::string_view name) override { return base_->MayRename(name); }
-  std::size_t LongestName() override { return base_->LongestName(); }
+  NameLimit LongestName() override { return base_->LongestName(); }
 
  private:
   RecordingPlatform& recording_;

@@ -48,6 +48,20 @@ CommandLine ReadPreviewCommandLine(const std::vector<std::string>& arguments) {
   return line;
 }
 
+std::string QuotationMarkTrap(const std::string& path) {
+#if defined(_WIN32)
+  if (path.find('"') != std::string::npos) {
+    return "the path holds a quotation mark, which no Windows name holds: a quoted path that "
+           "ends in a backslash, as \"D:\\My Photos\\\", reaches the program as D:\\My "
+           "Photos\" (the backslash keeps the closing quotation mark, and the rest of the line "
+           "joins the path). Leave out that last backslash: \"D:\\My Photos\"";
+  }
+#else
+  static_cast<void>(path);
+#endif
+  return std::string();
+}
+
 std::string PreviewHelp() {
   return "Usage: unclash-preview [--] DIRECTORY\n"
          "Show what 'unclash DIRECTORY' would rename, changing nothing.\n"

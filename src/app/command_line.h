@@ -30,6 +30,13 @@ CommandLine ReadCommandLine(const std::vector<std::string>& arguments,
 // unclash-preview's: one directory, no flags of its own.
 CommandLine ReadPreviewCommandLine(const std::vector<std::string>& arguments);
 
+// On Windows, what happened to an argument `path` that holds a quotation
+// mark, which no Windows name holds: cmd's "D:\My Photos\" reaches the
+// program as D:\My Photos" (a backslash before the closing quotation mark
+// makes it part of the argument), so it names no folder; and how to give
+// it. Empty for any other path, and on other systems.
+std::string QuotationMarkTrap(const std::string& path);
+
 // What --help and --version print for unclash-preview.
 std::string PreviewHelp();
 // "PROGRAM (unclash) VERSION", the copyright and the licence.

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <new>
 
+#include "app/command_line.h"
+
 namespace unclash {
 
 bool Say(Platform& platform, const char* format, ...) {
@@ -71,6 +73,8 @@ std::string WhyItFailed(const Status& cause) {
     why = SystemMessage(cause.code());
   }
   if (!cause.reason().empty()) why += (why.empty() ? "" : ": ") + cause.reason();
+  const std::string trap = QuotationMarkTrap(cause.path());
+  if (!trap.empty()) why += (why.empty() ? "" : ": ") + trap;
   return why.empty() ? "the system gave no reason" : why;
 }
 

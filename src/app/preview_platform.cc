@@ -3,6 +3,8 @@
 #include <set>
 #include <utility>
 
+#include "platform/wtf8.h"
+
 namespace unclash {
 
 namespace {
@@ -15,6 +17,14 @@ bool SameButForCase(std::string_view a, std::string_view b) {
     if (lower(a[k]) != lower(b[k])) return false;
   }
   return true;
+}
+
+// The length of `name` as `limit` counts it. Bytes that are not WTF-8 count
+// one each: never less than a file system may count them.
+std::size_t LengthOf(std::string_view name, const NameLimit& limit) {
+  std::u16string units;
+  if (!limit.inUtf16Units || !Wtf8ToUtf16(name, units)) return name.size();
+  return units.size();
 }
 
 // Finds, in a listing, the entry a name is taken by.
@@ -53,7 +63,7 @@ class PreviewDirectory final : public Directory {
   EntryLookup LookUp(std::string_view name) override { return native_->LookUp(name); }
   Status MayRename(std::string_view name) override { return native_->MayRename(name); }
   bool AttributesTold() override { return native_->AttributesTold(); }
-  std::size_t LongestName() override { return native_->LongestName(); }
+  NameLimit LongestName() override { return native_->LongestName(); }
 
  private:
   // Why a rename to `newName`, which something stands at, would fail.
@@ -118,11 +128,13 @@ Status PreviewDirectory::Rename(std::string_view oldName, std::string_view newNa
         case EntryLookup::kPresent:
           return Taken(oldName, newName);
         case EntryLookup::kUnknown: {
-          const std::size_t longest = native_->LongestName();
-          if (longest > 0 && newName.size() > longest) {
+          const NameLimit limit = native_->LongestName();
+          if (limit.longest > 0 && LengthOf(newName, limit) > limit.longest) {
             return Status::Failed(Operation::kRename, oldName, CodeOf(Refusal::kNameTooLong))
-                .WithReason("longer than this file system's " + std::to_string(longest) +
-                            "-byte limit");
+                .WithReason(limit.inUtf16Units ? "longer than this file system's limit of " +
+                                                     std::to_string(limit.longest) + " UTF-16 units"
+                                               : "longer than this file system's " +
+                                                     std::to_string(limit.longest) + "-byte limit");
           }
           return Status::Failed(Operation::kRename, oldName, 0)
               .WithReason("the system cannot tell whether the name is free");

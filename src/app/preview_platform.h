@@ -20,8 +20,10 @@ class PreviewPlatform : public Platform {
 
   // Every directory opened, through it or below it, predicts its renames
   // without making them: a rename fails when the directory's entries may
-  // not be renamed, or when anything stands at the new name (on disk, or
-  // by an earlier predicted rename there). A predicted success is
+  // not be renamed (or, on Windows, another program holds the file open
+  // without letting it be renamed), when anything stands at the new name
+  // (on disk, or by an earlier predicted rename there), or when the new
+  // name is longer than the file system takes, counted as it counts. A predicted success is
   // remembered: the old name counts as free from then on, the new one as
   // taken, as after a real rename.
   Status OpenDirectory(const std::string& path, std::unique_ptr<Directory>& opened) override;

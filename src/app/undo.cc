@@ -151,6 +151,12 @@ int UndoFromCommandLine(const std::vector<std::string>& arguments, Platform& pla
     case CommandLine::Action::kRun:
       break;
   }
+  const std::string trap = QuotationMarkTrap(line.operands[0]);
+  if (!trap.empty()) {
+    WriteToStandardError("unclash-undo: no folder is named " + line.operands[0] + ": " + trap +
+                         "\nNothing was renamed.\n");
+    return kExitFailed;
+  }
   const std::string reportPath = line.operands.size() > 1 ? line.operands[1] : std::string();
   std::string text;
   const Status read = ReadWholeFile(reportPath, text);

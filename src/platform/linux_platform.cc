@@ -94,9 +94,12 @@ class LinuxDirectory final : public Directory {
     Facts();
     return host_.fallback_.AttributesOf(fallback_) != RenameFallback::Attributes::kUntold;
   }
-  std::size_t LongestName() override {
-    const long limit = Facts().nameLimit;
-    return limit > 0 ? static_cast<std::size_t>(limit) : 0;
+  NameLimit LongestName() override {
+    const FileSystemFacts& facts = Facts();
+    NameLimit limit;
+    if (facts.nameLimit > 0) limit.longest = static_cast<std::size_t>(facts.nameLimit);
+    limit.inUtf16Units = facts.namesInUtf16;
+    return limit;
   }
 
  private:

@@ -49,6 +49,12 @@ class EntrySink {
 
 enum class EntryLookup { kAbsent, kPresent, kUnknown };
 
+// The longest name a file system takes.
+struct NameLimit {
+  std::size_t longest = 0;    // 0 where it is not known
+  bool inUtf16Units = false;  // counted in UTF-16 units (Windows, exFAT, NTFS), not in bytes
+};
+
 // A directory this process holds open, from the open until the object is
 // released; every call addresses this very directory, even if another one
 // has been put at its path since. List, Identify and OpenSubdirectory may
@@ -89,9 +95,10 @@ class Directory {
   // For a preview: whether this process may rename the entry `name` here,
   // as far as the system tells without trying: the permission check and,
   // where the file system keeps them, the directory's and the file's
-  // append-only and immutable attributes (not what a rename may still
-  // meet: a sticky directory, a file in use). On refusal, the failure with
-  // its reason; success otherwise.
+  // append-only and immutable attributes, and on Windows whether another
+  // program holds the file open without letting it be renamed (not what a
+  // rename may still meet: a sticky directory). On refusal, the failure
+  // with its reason; success otherwise.
   virtual Status MayRename(std::string_view name) = 0;
 
   // For a preview: whether the system tells all that MayRename weighs here;
@@ -99,9 +106,9 @@ class Directory {
   // append-only or immutable, which only a rename then finds out.
   virtual bool AttributesTold() { return true; }
 
-  // For a preview: the longest name, in bytes, that a rename here may give;
-  // 0 where that is not known.
-  virtual std::size_t LongestName() { return 0; }
+  // For a preview: the longest name that a rename here may give, and how
+  // the file system counts it.
+  virtual NameLimit LongestName() { return NameLimit(); }
 };
 
 // The system's codes for the refusals a preview foresees, for their

@@ -110,6 +110,10 @@ bool IdentifyDirectory(const std::wstring& path, DirectoryId& id) {
   return known;
 }
 
+// The longest name, in UTF-16 units, of the file systems Windows has
+// (NTFS, FAT, exFAT, ReFS, UDF), and of a path's component.
+constexpr std::size_t kLongestName = 255;
+
 // A directory held as its \\?\ path, without a trailing "\".
 class WindowsDirectory final : public Directory {
  public:
@@ -123,10 +127,18 @@ class WindowsDirectory final : public Directory {
   Status OpenSubdirectory(std::string_view name, const std::string& path,
                           std::unique_ptr<Directory>& opened) override;
   Status Rename(std::string_view oldName, std::string_view newName) override;
+  // kUnknown for a name longer than any Windows file system takes (some
+  // answer "not found" for it).
   EntryLookup LookUp(std::string_view name) override;
-  // Access control lists are not evaluated: a directory whose entries may
-  // not be renamed shows up only when the run meets it.
-  Status MayRename(std::string_view) override { return Status(); }
+  // Opens the file for DELETE access, as a rename does, letting others read,
+  // write and delete it meanwhile, and closes it at once: a sharing
+  // violation means that another program holds it open without delete
+  // sharing, and the rename would fail. Access control lists are not
+  // evaluated: a directory whose entries may not be renamed shows up only
+  // when the run meets it.
+  Status MayRename(std::string_view name) override;
+  // Every Windows file system names an entry in at most 255 UTF-16 units.
+  NameLimit LongestName() override { return {kLongestName, true}; }
 
  private:
   WindowsPlatform& host_;
@@ -233,7 +245,7 @@ Status WindowsDirectory::Rename(std::string_view oldName, std::string_view newNa
 EntryLookup WindowsDirectory::LookUp(std::string_view name) {
   try {
     std::wstring wide;
-    if (!ToWide(name, wide)) return EntryLookup::kUnknown;
+    if (!ToWide(name, wide) || wide.size() > kLongestName) return EntryLookup::kUnknown;
     if (GetFileAttributesW((systemPath_ + L'\\' + wide).c_str()) != INVALID_FILE_ATTRIBUTES) {
       return EntryLookup::kPresent;
     }
@@ -242,6 +254,29 @@ EntryLookup WindowsDirectory::LookUp(std::string_view name) {
                                                                           : EntryLookup::kUnknown;
   } catch (...) {
     return EntryLookup::kUnknown;
+  }
+}
+
+Status WindowsDirectory::MayRename(std::string_view name) {
+  try {
+    std::wstring wide;
+    if (!ToWide(name, wide)) return Status();
+    // Not following a link: the rename moves the link itself.
+    const HANDLE file = CreateFileW((systemPath_ + L'\\' + wide).c_str(), DELETE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file != INVALID_HANDLE_VALUE) {
+      CloseHandle(file);
+      return Status();
+    }
+    const DWORD error = GetLastError();
+    if (error != ERROR_SHARING_VIOLATION) return Status();
+    return Status::Failed(Operation::kRename, ChildPath(path_, name), error)
+        .WithReason(
+            "another program has the file open and lets nobody rename it; close that program "
+            "first");
+  } catch (...) {
+    return Status::OutOfMemory(path_);
   }
 }
 
