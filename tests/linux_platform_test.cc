@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <string>
@@ -132,6 +133,9 @@ class RefusingFileSystem : public LinuxPlatform {
   bool flagsUnanswered = false;
   // Every name shows an inode of its own, as on sshfs.
   bool inodePerName = false;
+  // A rename over an entry whose name is longer than 20 bytes leaves an
+  // empty file behind, as ntfs-3g does near its limit.
+  bool movesAside = false;
   // The stat of this number (1 the first, counted from `calls` = 0) fails
   // with EIO.
   int failingStat = 0;
@@ -182,6 +186,10 @@ class RefusingFileSystem : public LinuxPlatform {
     if (renameError != 0) {
       errno = renameError;
       return -1;
+    }
+    struct stat status;
+    if (movesAside && std::strlen(newName) > 20 && fstatat(directory, newName, &status, 0) == 0) {
+      mknodat(directory, "aside", S_IFREG, 0);
     }
     return LinuxPlatform::RenameAt(directory, oldName, newName);
   }
@@ -413,26 +421,33 @@ TEST(LinuxPlatformTest, FallbackThroughALinkKeepsASaveThatLandsAfterTheLink) {
   EXPECT_EQ(tree.Files(), (Files{{"b", "old version"}, {"c", "saved version"}}));
 }
 
-// A new name near the file system's limit goes through a link where links
-// are proven (ntfs-3g moves an entry renamed over aside under a longer
-// name, which near the limit leaves it behind), and through a placeholder
-// elsewhere.
-TEST(LinuxPlatformTest, NamesNearTheLimitGoThroughALinkWhereLinksAreProven) {
-  for (const bool links : {true, false}) {
-    SCOPED_TRACE(links ? "links" : "no links");
-    TempTree tree;
-    tree.File("a", "mine");
-    RefusingFileSystem platform;
-    platform.links = links;
-    platform.nameLimit = 40;
-    int placeholders = 0;
-    platform.afterCreate = [&] { ++placeholders; };
-    const auto directory = Open(platform, tree.root());
-    EXPECT_TRUE(directory->Rename("a", std::string(20, 'b')).ok());
-    EXPECT_EQ(placeholders, links ? 0 : 1);
-    EXPECT_TRUE(directory->Rename(std::string(20, 'b'), "c").ok());
-    EXPECT_EQ(placeholders, links ? 1 : 2);
-    EXPECT_EQ(tree.Files(), (Files{{"c", "mine"}}));
+// A new name near the file system's limit goes through a link only where a
+// probe shows that a rename over an entry leaves something behind (ntfs-3g
+// moves the entry aside under a longer name, which near the limit stays),
+// and links are proven; through a placeholder elsewhere, where no save can
+// be lost. The probe leaves nothing.
+TEST(LinuxPlatformTest, NamesNearTheLimitGoThroughALinkWhereRenamesOverLeaveEntries) {
+  for (const bool movesAside : {true, false}) {
+    for (const bool links : {true, false}) {
+      SCOPED_TRACE(std::string(movesAside ? "moves aside, " : "") + (links ? "links" : "no links"));
+      TempTree tree;
+      tree.File("a", "mine");
+      RefusingFileSystem platform;
+      platform.links = links;
+      platform.nameLimit = 40;
+      platform.movesAside = movesAside;
+      int placeholders = 0;
+      platform.afterCreate = [&] { ++placeholders; };
+      const auto directory = Open(platform, tree.root());
+      placeholders = 0;
+      EXPECT_TRUE(directory->Rename("a", std::string(20, 'b')).ok());
+      const int probe = 2;  // the probe's own two entries
+      EXPECT_EQ(placeholders, probe + (movesAside && links ? 0 : 1));
+      placeholders = 0;
+      EXPECT_TRUE(directory->Rename(std::string(20, 'b'), "c").ok());
+      EXPECT_EQ(placeholders, 1);
+      EXPECT_EQ(tree.Files(), (Files{{"c", "mine"}}));
+    }
   }
 }
 

@@ -45,6 +45,14 @@ int LinuxCalls::RenameAt(int directory, const char* oldName, const char* newName
 
 int LinuxCalls::Unlink(int directory, const char* name) { return unlinkat(directory, name, 0); }
 
+int LinuxCalls::MakeDirectory(int directory, const char* name) {
+  return mkdirat(directory, name, 0700);
+}
+
+int LinuxCalls::RemoveDirectory(int directory, const char* name) {
+  return unlinkat(directory, name, AT_REMOVEDIR);
+}
+
 int LinuxCalls::StatAt(int directory, const char* name, struct stat& status) {
   return fstatat(directory, name, &status, AT_SYMLINK_NOFOLLOW);
 }

@@ -35,6 +35,9 @@ class LinuxCalls {
   // A plain renameat, which replaces what stands at `newName`.
   virtual int RenameAt(int directory, const char* oldName, const char* newName);
   virtual int Unlink(int directory, const char* name);
+  // mkdirat with mode 0700, and unlinkat(AT_REMOVEDIR).
+  virtual int MakeDirectory(int directory, const char* name);
+  virtual int RemoveDirectory(int directory, const char* name);
   // fstatat without following a link at `name`.
   virtual int StatAt(int directory, const char* name, struct stat& status);
   // The longest name the directory's file system takes, in bytes; -1 when

@@ -279,6 +279,7 @@ Status LinuxDirectory::Rename(std::string_view oldName, std::string_view newName
     Learn(&FileSystemFacts::noReplaceRefused);
   }
   const long limit = Facts().nameLimit;
+  if (limit > 0) fallback_.nameLimit = static_cast<std::size_t>(limit);
   const bool nearTheLimit = limit > 0 && CountedLength(newName) + RenameFallback::kAsideRoom >
                                              static_cast<std::size_t>(limit);
   const int code = host_.fallback_.Rename(fallback_, from.c_str(), to.c_str(), nearTheLimit);

@@ -1,9 +1,13 @@
 #include "platform/linux_rename_fallback.h"
 
+#include <dirent.h>
 #include <linux/fs.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <string>
+#include <string_view>
 
 #include "platform/platform.h"
 
@@ -45,10 +49,10 @@ void RenameFallback::Learn(std::uint64_t device, bool Learnt::*fact) {
   }
 }
 
-void RenameFallback::LearnLinksShown(std::uint64_t device, bool shown) {
+void RenameFallback::LearnProbed(std::uint64_t device, int Learnt::*fact, bool shown) {
   MutexLock lock(mutex_);
   for (Learnt& known : learnt_) {
-    if (known.device == device) known.linksShown = shown ? 1 : 0;
+    if (known.device == device) known.*fact = shown ? 1 : 0;
   }
 }
 
@@ -76,7 +80,7 @@ int RenameFallback::Rename(FallbackDirectory& directory, const char* from, const
   // the rename itself meets the refusal.
   if (AttributesOf(directory) == Attributes::kRefuse) return EPERM;
   const Learnt known = Known(directory.device);
-  if (nearTheLimit && !known.linksRefused) {
+  if (nearTheLimit && !known.linksRefused && MovesAside(directory)) {
     const int linked = ThroughLink(directory, from, to, -1);
     if (linked >= 0) return linked;
   }
@@ -167,13 +171,18 @@ void RenameFallback::RemoveSecondName(FallbackDirectory& directory, const char* 
   if (calls_.Unlink(directory.descriptor, to) != 0) directory.removalRefused = cause;
 }
 
+bool ProbeName(char (&hex)[17]) {
+  unsigned char random[8];
+  if (!FillWithRandomBytes(random, sizeof random)) return false;
+  for (int k = 0; k < 8; ++k) std::snprintf(hex + 2 * k, 3, "%02x", random[k]);
+  return true;
+}
+
 bool RenameFallback::LinksShown(FallbackDirectory& directory) {
   const int known = Known(directory.device).linksShown;
   if (known >= 0) return known == 1;
-  unsigned char random[8];
-  if (!FillWithRandomBytes(random, sizeof random)) return false;
   char hex[17];
-  for (int k = 0; k < 8; ++k) std::snprintf(hex + 2 * k, 3, "%02x", random[k]);
+  if (!ProbeName(hex)) return false;
   char probe[40];
   char link[48];
   std::snprintf(probe, sizeof probe, ".unclash-probe-%s", hex);
@@ -195,8 +204,55 @@ bool RenameFallback::LinksShown(FallbackDirectory& directory) {
     Learn(directory.device, &Learnt::linksRefused);
   }
   calls_.Unlink(directory.descriptor, probe);
-  if (answered) LearnLinksShown(directory.device, shown);
+  if (answered) LearnProbed(directory.device, &Learnt::linksShown, shown);
   return shown;
+}
+
+bool RenameFallback::MovesAside(FallbackDirectory& directory) {
+  const int known = Known(directory.device).movesAside;
+  if (known >= 0) return known == 1;
+  char hex[17];
+  char probe[40];
+  if (directory.nameLimit < 2 || directory.nameLimit > 1024 || !ProbeName(hex)) return true;
+  std::snprintf(probe, sizeof probe, ".unclash-probe-%s", hex);
+  if (calls_.MakeDirectory(directory.descriptor, probe) != 0) return true;
+  bool answered = false;
+  bool movesAside = true;
+  const int inside = calls_.OpenAt(directory.descriptor, probe);
+  if (inside >= 0) {
+    // An entry whose name is one byte short of the limit, renamed over.
+    const std::string near(directory.nameLimit - 1, 'n');
+    if (calls_.MakePlaceholder(inside, near.c_str()) == 0 &&
+        calls_.MakePlaceholder(inside, "o") == 0) {
+      answered = true;
+      movesAside = calls_.RenameAt(inside, "o", near.c_str()) != 0;
+    }
+    // Whatever stands in the directory now is the probe's: all of it goes,
+    // and anything but the one name it should hold shows the entry left
+    // behind.
+    alignas(8) char buffer[4096];
+    int left = 0;
+    for (int pass = 0; pass < 2; ++pass) {
+      if (lseek(inside, 0, SEEK_SET) < 0) break;
+      long filled;
+      while ((filled = calls_.GetDents64(inside, buffer, sizeof buffer)) > 0) {
+        for (long at = 0; at < filled;) {
+          const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + at);
+          const std::string_view name(entry->d_name);
+          if (name != "." && name != "..") {
+            if (pass == 0) ++left;
+            calls_.Unlink(inside, entry->d_name);
+          }
+          at += entry->d_reclen;
+        }
+      }
+    }
+    if (left != 1) movesAside = true;
+    close(inside);
+  }
+  calls_.RemoveDirectory(directory.descriptor, probe);
+  if (answered) LearnProbed(directory.device, &Learnt::movesAside, movesAside);
+  return movesAside;
 }
 
 }  // namespace unclash

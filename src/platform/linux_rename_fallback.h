@@ -27,8 +27,8 @@
 //   at the old name in the instant between that proof and the removal is
 //   lost; a file held open keeps a hidden copy on FUSE file systems until
 //   it is closed. A process killed between the two steps leaves the file
-//   under both names. Names near the file system's limit take this route
-//   first (see Rename).
+//   under both names. Names near the limit of a file system that moves an
+//   entry renamed over aside take this route first (see Rename).
 //
 // A failure after the placeholder or the link takes that step back: the
 // placeholder is removed while it is still the empty file made, the second
@@ -55,6 +55,8 @@ struct FallbackDirectory {
   int descriptor = -1;
   // The file system it is on: what is learnt is kept under it.
   std::uint64_t device = 0;
+  // The longest name it takes, in bytes; 0 where it does not tell.
+  std::size_t nameLimit = 0;
   // Whether its attributes were asked, and what they said.
   bool attributesAsked = false;
   int attributes = 0;  // a RenameFallback::Attributes
@@ -82,9 +84,9 @@ class RenameFallback {
   // `nearTheLimit`: the new name is within kAsideRoom of the longest the
   // file system takes. Some file systems (ntfs-3g) rename over an entry by
   // first moving it aside under a name that much longer, which near the
-  // limit fails or leaves the entry behind under a cut name; such a name
-  // goes through a link where the file system proves links, and through a
-  // placeholder only where it does not.
+  // limit fails or leaves the entry behind under a cut name. Where a probe
+  // (once per file system, in a directory of the tool's own) shows that,
+  // such a name goes through a link where the file system proves links.
   int Rename(FallbackDirectory& directory, const char* from, const char* to, bool nearTheLimit)
       EXCLUDES(mutex_);
   static constexpr std::size_t kAsideRoom = 32;
@@ -106,11 +108,14 @@ class RenameFallback {
     // Whether two names of one file show one device and inode: -1 until
     // the probe.
     int linksShown = -1;
+    // Whether a rename over an entry with a name near the limit leaves
+    // something behind: -1 until the probe.
+    int movesAside = -1;
   };
 
   Learnt Known(std::uint64_t device) EXCLUDES(mutex_);
   void Learn(std::uint64_t device, bool Learnt::*fact) EXCLUDES(mutex_);
-  void LearnLinksShown(std::uint64_t device, bool shown) EXCLUDES(mutex_);
+  void LearnProbed(std::uint64_t device, int Learnt::*fact, bool shown) EXCLUDES(mutex_);
 
   int OverPlaceholder(FallbackDirectory& directory, const char* from, const char* to);
   // Through a link: 0 or the errno of the failure; `otherwise` where no
@@ -119,6 +124,10 @@ class RenameFallback {
   // Whether two names of one file show one inode here, probed once per file
   // system on a file made for it.
   bool LinksShown(FallbackDirectory& directory);
+  // Whether a rename over an entry whose name is near the limit leaves it
+  // behind, or fails; probed once per file system in a directory made for
+  // it, and taken to be so where the probe cannot tell.
+  bool MovesAside(FallbackDirectory& directory);
   // Removes the placeholder at `to` if it is still the empty file `made`
   // (any empty regular file where `made` is null); records a refused
   // removal as `cause`.
