@@ -522,10 +522,14 @@ TEST_F(EndToEndTest, UndoPutsARunBackFromItsReport) {
   const Outcome dry = RunTool(host.Undo(), {"--dry-run", host.Argument(tree.root()), report});
   EXPECT_EQ(dry.status, 0) << dry.err;
   EXPECT_NE(tree.Files(), before) << "the dry run renamed";
-  EXPECT_NE(dry.out.find(host.Output("\n\n(Restored 10.)\n\n")), std::string::npos) << dry.out;
+  EXPECT_NE(dry.out.find(host.Output("\n\nDry run: (Restored 10.)\n\n")), std::string::npos)
+      << dry.out;
   const Outcome undo = RunTool(host.Undo(), {host.Argument(tree.root()), report});
   EXPECT_EQ(undo.status, 0) << undo.err;
-  EXPECT_EQ(undo.out, dry.out);
+  // The dry run's lines in its own words, the same renames.
+  EXPECT_EQ(testing::ReplaceAll(testing::ReplaceAll(undo.out, "Restored ", "Would restore "),
+                                "(Would restore ", "Dry run: (Restored "),
+            dry.out);
   EXPECT_EQ(tree.Files(), before);
   // Run again, and undo through standard input.
   RunOn(tree.root());

@@ -69,6 +69,20 @@ std::string Undo(FakeFileSystem& tree, const std::string& report, bool dryRun, i
   return tree.output;
 }
 
+// The summary the run prints after `run`.
+std::string Summary(const testing::WalkOutcome& run) {
+  return std::string(run.result ? "\n\n(Done " : "\n\n***Failed*** (Done ") +
+         std::to_string(run.done) + ". Skipped " + std::to_string(run.skipped) + ".)\n\n";
+}
+
+// What the dry run says where the undo says `done`.
+std::string DryRunWords(std::string done) {
+  done = testing::ReplaceAll(done, "Restored r", "Would restore r");
+  done = testing::ReplaceAll(done, "\n\n***Failed*** (Restored ",
+                             "\n\nDry run: ***Failed*** (Restored ");
+  return testing::ReplaceAll(done, "\n\n(Restored ", "\n\nDry run: (Restored ");
+}
+
 // Complete runs, runs that failed (a rename refused, a directory that could
 // not be listed), and runs killed after a write, in the middle of a line:
 // the undo gives back every file whose rename was reported, and the dry run
@@ -77,6 +91,7 @@ TEST(UndoTest, RunThenUndoGivesTheTreeBack) {
   std::mt19937 random(2222);
   int renamed = 0;
   int killed = 0;
+  int exact = 0;
   for (int round = 0; round < 400; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     FakeFileSystem tree = RandomTree(random);
@@ -90,29 +105,43 @@ TEST(UndoTest, RunThenUndoGivesTheTreeBack) {
     }
     const testing::WalkOutcome run = testing::WalkTree(tree, "r");
     renamed += run.done;
-    const std::string report = tree.output;
+    std::string report = tree.output;
+    if (!run.outputLost) report += Summary(run);
     FakeFileSystem dry = tree;
     int dryStatus = -1;
     const std::string said = Undo(dry, report, true, dryStatus);
     EXPECT_EQ(dry.Files(), tree.Files()) << "the dry run changed the tree";
     int status = -1;
     const std::string done = Undo(tree, report, false, status);
-    EXPECT_EQ(status, 0) << report << "\n---\n" << done;
     EXPECT_EQ(dryStatus, status);
-    EXPECT_EQ(said, done);
-    if (!run.outputLost) {
-      EXPECT_EQ(tree.Files(), before) << report;
+    EXPECT_EQ(said, DryRunWords(done));
+    if (report.empty()) {
+      // Killed before its first line: nothing to go by, and refused.
+      EXPECT_EQ(status, 1);
       continue;
     }
-    // Killed: at most the one rename made but never reported remains.
+    if (!run.outputLost) {
+      EXPECT_EQ(status, 0) << report << "\n---\n" << done;
+      EXPECT_EQ(tree.Files(), before) << report << "\n---\n" << done;
+      continue;
+    }
+    // Killed: every reported rename is put back, and the one the run made
+    // but never reported where the tree shows it. A file named like a
+    // numbered variant from the start may look the same: at most one file
+    // is then out of place, or the undo says it cannot tell (status 1).
     ++killed;
+    EXPECT_TRUE(status == 0 || done.find("***Failed*** (Restored") != std::string::npos)
+        << report << "\n---\n"
+        << done;
     const auto now = testing::ByContent(tree.Files());
     int moved = 0;
     for (const auto& [content, place] : testing::ByContent(before)) {
       if (now.at(content) != place) ++moved;
     }
-    EXPECT_LE(moved, 1) << report;
+    EXPECT_LE(moved, 1) << report << "\n---\n" << done;
+    if (moved == 0 && status == 0) ++exact;
   }
+  EXPECT_GT(exact, killed * 8 / 10) << exact << " of " << killed;
   EXPECT_GT(renamed, 400);
   EXPECT_GT(killed, 20);
 }
@@ -128,7 +157,7 @@ TEST(UndoTest, UndoStoppedMidwayFinishesOnASecondRun) {
     const auto before = tree.Files();
     const testing::WalkOutcome run = testing::WalkTree(tree, "r");
     if (run.done < 2) continue;
-    const std::string report = tree.output;
+    const std::string report = tree.output + Summary(run);
     tree.output.clear();
     tree.renameCalls = 0;
     tree.renamesBeforeFailure = 1 + random() % static_cast<unsigned>(run.done - 1);
@@ -169,6 +198,11 @@ TEST(UndoTest, ChangedTreeIsRefusedWithNothingRenamed) {
     std::function<void(FakeFileSystem&)> change;
   };
   const Case cases[] = {
+      // A file of a renamed file's new name, in a directory walked before
+      // the one the run renamed it in: taken for it, the undo would rename
+      // a file the run never renamed.
+      {"a new name made again in a new directory walked before",
+       [](FakeFileSystem& t) { t.AddFile(t.AddDirectory("r", "c"), "a_n0.txt", "new"); }},
       {"a renamed file removed",
        [](FakeFileSystem& t) { t.directories.at(ChildPath("r", "e")).erase("b_n0"); }},
       {"an old name taken",
@@ -186,7 +220,7 @@ TEST(UndoTest, ChangedTreeIsRefusedWithNothingRenamed) {
     const auto changed = tree.Files();
     int status = -1;
     const std::string said = Undo(tree, report, false, status);
-    EXPECT_EQ(status, 1) << c.what;
+    EXPECT_EQ(status, 1) << c.what << "\n" << said;
     EXPECT_EQ(said, "") << c.what;
     EXPECT_EQ(tree.Files(), changed) << c.what;
   }
@@ -201,6 +235,36 @@ TEST(UndoTest, ChangedTreeIsRefusedWithNothingRenamed) {
                       ChildPath(e, "a_n1.txt") + " to a.txt\nRestored " + ChildPath(d, "a_n0.txt") +
                       " to a.txt\n\n\n(Restored 3.)\n\n");
   EXPECT_EQ(tree.Files(), makeTree().Files());
+}
+
+}  // namespace
+}  // namespace unclash
+
+namespace unclash {
+namespace {
+
+// The undo takes time in proportion to the report: a tree of directories
+// each holding a Makefile and a README (names without a dot, whose split
+// once searched the rest of the report, for minutes) comes back whole.
+TEST(UndoTest, LongReportOfNamesWithoutADot) {
+  FakeFileSystem tree;
+  tree.logCalls = false;
+  tree.AddRoot("r");
+  tree.AddFile("r", "Makefile", "top make");
+  tree.AddFile("r", "README", "top readme");
+  for (int k = 1; k <= 3000; ++k) {
+    const std::string p = tree.AddDirectory("r", "p" + std::to_string(k));
+    tree.AddFile(p, "Makefile", "make " + std::to_string(k));
+    tree.AddFile(p, "README", "readme " + std::to_string(k));
+  }
+  const auto before = tree.Files();
+  const testing::WalkOutcome run = testing::WalkTree(tree, "r");
+  ASSERT_EQ(run.done, 6000);
+  int status = -1;
+  const std::string said = Undo(tree, tree.output + Summary(run), false, status);
+  EXPECT_EQ(status, 0);
+  EXPECT_NE(said.find("\n\n(Restored 6000.)\n\n"), std::string::npos);
+  EXPECT_EQ(tree.Files(), before);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "app/undo.h"
 
+#include <chrono>
 #include <cstddef>
 #include <new>
 #include <utility>
@@ -10,11 +11,72 @@
 #include "app/report_reader.h"
 #include "app/run.h"
 #include "renamer/directory_walk.h"
+#include "renamer/report_lines.h"
 #include "renamer/undo_plan.h"
+#include "renamer/undo_replay.h"
 
 namespace unclash {
 
 namespace {
+
+// How many renames a run may have made beyond what its report shows, when
+// it was killed: the one it was making.
+constexpr std::size_t kRenamesInFlight = 1;
+// How many files that may be such a rename are tried, in walk order.
+constexpr std::size_t kCandidatesTried = 8;
+
+// A line of progress on standard error, redrawn at most ten times a
+// second, where standard error is a terminal.
+class Progress {
+ public:
+  explicit Progress(bool show) : show_(show) {}
+  ~Progress() { Clear(); }
+
+  void Show(const char* what, std::size_t count, std::size_t total) {
+    if (!show_) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (shownLength_ > 0 && now - shown_ < std::chrono::milliseconds(100)) return;
+    shown_ = now;
+    try {
+      std::string line = std::string(what) + " " + std::to_string(count);
+      if (total > 0) line += " of " + std::to_string(total);
+      std::string shown = "\r" + line;
+      if (line.size() < shownLength_) shown.append(shownLength_ - line.size(), ' ');
+      shownLength_ = line.size();
+      WriteToStandardError(shown);
+    } catch (const std::bad_alloc&) {
+    }
+  }
+
+  void Clear() {
+    if (shownLength_ == 0) return;
+    try {
+      WriteToStandardError("\r" + std::string(shownLength_, ' ') + "\r");
+    } catch (const std::bad_alloc&) {
+    }
+    shownLength_ = 0;
+  }
+
+ private:
+  const bool show_;
+  std::chrono::steady_clock::time_point shown_;
+  std::size_t shownLength_ = 0;
+};
+
+// The run's own words, written to the replay; shows how far it has come.
+class ReplayReport : public ConsoleReport {
+ public:
+  ReplayReport(Platform& platform, Progress& progress)
+      : ConsoleReport(platform), progress_(progress) {}
+  void Entered(const std::string&, std::size_t files) override {
+    files_ += files;
+    progress_.Show("Replaying the run: files", files_, 0);
+  }
+
+ private:
+  Progress& progress_;
+  std::size_t files_ = 0;
+};
 
 // Records the renames a walk would make, in order.
 class RenamesOnly : public WalkEvents {
@@ -33,11 +95,13 @@ class RenamesOnly : public WalkEvents {
   bool stopped = false;
 };
 
-// Whether the last renames of `events` are undone already, as an undo that
-// stopped midway leaves them (it undoes the last first), or all of them;
-// `from` is then where they begin. Then the tree is as a run stopped before them left it, and a run
-// now would make exactly those renames again: the same names are claimed before each, and the same
-// names are pending beside it. The preview's walk tells, touching nothing.
+// Where an undo stopped midway (it undoes the last first) left the last
+// renames of `events` undone already, or all of them: `from` is then where
+// they begin. Then the tree is as a run stopped before them left it, and a
+// run now would make exactly those renames again, first (then, where the
+// run was killed, those it would have made next): the same names are
+// claimed before each, and the same names are pending beside it. The
+// preview's walk tells, touching nothing; the replay proves it.
 bool UndoneAlready(const std::string& root, const std::vector<ReportEvent>& events,
                    Platform& platform, std::size_t& from) {
   PreviewPlatform preview(platform);
@@ -49,24 +113,223 @@ bool UndoneAlready(const std::string& root, const std::vector<ReportEvent>& even
   std::int32_t done = 0;
   ProcessDirectory(root, registry, skipped, done, context);
   if (again.stopped || again.renames.empty()) return false;
-  // The report's last renames must be those, in that order.
-  std::size_t left = again.renames.size();
-  for (std::size_t k = events.size(); k > 0; --k) {
-    const ReportEvent& event = events[k - 1];
-    if (event.kind != ReportEvent::kRenamed) continue;
-    const auto& expected = again.renames[left - 1];
-    if (event.oldName != expected.first || event.newName != expected.second) return false;
-    if (--left == 0) {
-      from = k - 1;
-      return true;
+  // A new name is claimed once in a run: one rename of the report at most
+  // is the first made again.
+  const auto& first = again.renames.front();
+  std::size_t k = events.size();
+  while (k > 0 &&
+         !(events[k - 1].kind == ReportEvent::kRenamed && events[k - 1].newName == first.second)) {
+    --k;
+  }
+  if (k == 0 || events[k - 1].oldName != first.first) return false;
+  std::size_t made = 0;
+  for (std::size_t e = k - 1; e < events.size(); ++e) {
+    if (events[e].kind != ReportEvent::kRenamed) continue;
+    if (made == again.renames.size() || events[e].oldName != again.renames[made].first ||
+        events[e].newName != again.renames[made].second) {
+      return false;
+    }
+    ++made;
+  }
+  from = k - 1;
+  return true;
+}
+
+// The text of `text` from `at` to the end of its line (without it).
+std::string LineFrom(std::string_view text, std::size_t at) {
+  at = std::min(at, text.size());
+  std::size_t start = text.rfind('\n', at == 0 ? 0 : at - 1);
+  start = start == std::string_view::npos || at == 0 ? 0 : start + 1;
+  if (at < text.size() && text[at] == '\n' && (at == 0 || text[at - 1] == '\n')) start = at;
+  while (start < text.size() && text[start] == '\n') ++start;
+  const std::size_t end = text.find('\n', start);
+  return std::string(text.substr(start, end == std::string_view::npos ? end : end - start));
+}
+
+// Where the report's line `reported` and the replay's `printed` name the
+// same path but for the spelling of the directory the undo was given as
+// `root`: how the report spells it, or "".
+std::string SpelledOtherwise(const std::string& root, const std::string& reported,
+                             const std::string& printed) {
+  for (const std::string_view start : {kScanningStart, kFailedStart.substr(2)}) {
+    if (reported.compare(0, start.size(), start) != 0 ||
+        printed.compare(0, start.size(), start) != 0 ||
+        printed.compare(start.size(), root.size(), root) != 0) {
+      continue;
+    }
+    // The same after the root.
+    const std::string_view tail = std::string_view(printed).substr(start.size() + root.size());
+    if (reported.size() < start.size() + tail.size() ||
+        reported.compare(reported.size() - tail.size(), tail.size(), tail) != 0) {
+      continue;
+    }
+    return reported.substr(start.size(), reported.size() - tail.size() - start.size());
+  }
+  return "";
+}
+
+// What replaying one run found.
+struct Replayed {
+  bool proven = false;
+  std::size_t matched = 0;  // bytes of the run's lines
+  std::string printed;      // what the replay printed where it differs
+  std::size_t misplaced = static_cast<std::size_t>(-1);
+  std::vector<ReplayedRename> beyond;
+  std::vector<ReplayedRename> candidates;
+};
+
+// Replays `run` on the tree as the plan `steps`, and `extra`, give it
+// back.
+Replayed Replay(Platform& platform, const std::string& root, std::string_view expected,
+                bool summary, const std::vector<UndoStep>& steps,
+                const std::vector<ReplayedRename>& extra, Progress& progress) {
+  ReplayPlatform replay(platform, expected, steps, extra);
+  if (!summary) {
+    replay.KeepGoingPastEnd(kRenamesInFlight);
+    replay.CollectCandidates();
+  }
+  ReplayReport report(replay, progress);
+  {
+    NameRegistry registry;
+    ListingPrefetcher listings(replay, kNoPrefetch);
+    WalkContext context(listings, report);
+    std::int32_t skipped = 0;
+    std::int32_t done = 0;
+    const bool succeeded = ProcessDirectory(root, registry, skipped, done, context);
+    if (!context.outputLost) report.Summary(succeeded, done, skipped);
+  }
+  Replayed replayed;
+  replayed.matched = replay.matched();
+  replayed.misplaced = replay.misplaced();
+  replayed.beyond = replay.beyond();
+  replayed.candidates = replay.candidates();
+  if (replay.differs()) {
+    replayed.printed = replay.printed();
+  } else if (replayed.misplaced == static_cast<std::size_t>(-1)) {
+    replayed.proven = replay.pastEnd() ? !summary : replay.matched() == expected.size();
+  }
+  return replayed;
+}
+
+// Why a run of the report does not fit the tree, said for the user.
+struct NoFit {
+  std::size_t line = 0;
+  std::string problem;
+};
+
+// Plans the undo of `run` and proves it: `plan` and `extra` (renames the
+// run made after its report stopped, to be put back first), or, where the
+// report cannot tell which rename the run made after it stopped,
+// `ambiguous`: the ones it may have been. On failure returns why.
+bool PlanAndProve(Platform& platform, const std::string& root, const ReadReport& report,
+                  const ReportRun& run, Progress& progress, UndoPlan& plan,
+                  std::vector<ReplayedRename>& extra, std::vector<ReplayedRename>& ambiguous,
+                  NoFit& refusal) {
+  progress.Show("Placing the report's lines:", run.events.size(), 0);
+  plan = PlanUndo(platform, root, run.events);
+  if (!plan.problem.empty()) {
+    // An undo before may have stopped midway: the renames after it are back
+    // already, and only those before are planned.
+    std::size_t undone = 0;
+    if (UndoneAlready(root, run.events, platform, undone)) {
+      UndoPlan rest = PlanUndo(
+          platform, root,
+          std::vector<ReportEvent>(run.events.begin(),
+                                   run.events.begin() + static_cast<std::ptrdiff_t>(undone)));
+      if (rest.problem.empty()) plan = std::move(rest);
     }
   }
+  if (!plan.problem.empty()) {
+    refusal.line = plan.problemLine;
+    refusal.problem = plan.problem;
+    for (const ReportEvent& event : run.events) {
+      if (event.kind == ReportEvent::kRenamed || event.line != plan.problemLine) continue;
+      if (event.directory.compare(0, root.size(), root) != 0) {
+        refusal.problem += "; the report names " + event.directory + ", which is not below " +
+                           root + " as given: give the directory as the run was given it";
+      }
+    }
+    return false;
+  }
+  const std::string_view expected =
+      std::string_view(report.text).substr(run.begin, run.end - run.begin);
+  Replayed replayed = Replay(platform, root, expected, run.summary, plan.steps, extra, progress);
+  // A run killed: any rename it was making next that stands made is put
+  // back too. Such a rename left a numbered variant where its old name is
+  // missing, in the directory where the report stops or the replay first
+  // differs from it (the variant was no pending name there), or further
+  // on; with its old name back, the replay prints the report and makes
+  // that rename just past its end.
+  while (!run.summary && extra.size() < kRenamesInFlight && !replayed.candidates.empty()) {
+    std::vector<std::pair<ReplayedRename, Replayed>> proven;
+    for (std::size_t c = 0; c < replayed.candidates.size() && c < kCandidatesTried; ++c) {
+      std::vector<ReplayedRename> more = extra;
+      more.push_back(replayed.candidates[c]);
+      Replayed again = Replay(platform, root, expected, run.summary, plan.steps, more, progress);
+      if (!again.proven) continue;
+      // Each among the renames the replay makes first past the report.
+      std::size_t seen = 0;
+      for (const ReplayedRename& made : again.beyond) {
+        for (const ReplayedRename& wanted : more) {
+          if (made.id == wanted.id && made.oldName == wanted.oldName &&
+              made.newName == wanted.newName) {
+            ++seen;
+          }
+        }
+      }
+      if (seen == more.size()) proven.emplace_back(replayed.candidates[c], std::move(again));
+    }
+    if (proven.size() > 1) {
+      // The report cannot tell which: the reported renames are proven
+      // either way, the one in flight is left to the user.
+      for (auto& [rename, again] : proven) ambiguous.push_back(std::move(rename));
+      replayed = std::move(proven.front().second);
+      break;
+    }
+    if (proven.empty()) break;
+    extra.push_back(std::move(proven.front().first));
+    replayed = std::move(proven.front().second);
+  }
+  if (replayed.proven) return true;
+  const std::size_t at = run.begin + replayed.matched;
+  refusal.line = LineAt(report.text, at);
+  const std::string reported = LineFrom(report.text, at);
+  if (replayed.misplaced != static_cast<std::size_t>(-1)) {
+    const UndoStep& step = plan.steps[replayed.misplaced];
+    refusal.line = step.line;
+    refusal.problem =
+        "the run, replayed on the tree as the undo would give it back, makes this "
+        "rename in another directory than " +
+        step.path + ": the tree has changed since the run, or the report is of another tree";
+    return false;
+  }
+  if (replayed.printed.empty()) {
+    refusal.problem =
+        "the run, replayed on the tree as the undo would give it back, ends before "
+        "this line (\"" +
+        reported + "\"): the tree has changed since the run, or the report is of another tree";
+    return false;
+  }
+  const std::string printed = LineFrom(replayed.printed, 0);
+  const std::string spelled = SpelledOtherwise(root, reported, printed);
+  if (!spelled.empty()) {
+    refusal.problem = "the report spells the directory " + spelled + " where it is given as " +
+                      root + ": give it as the run was given it, " + spelled;
+    return false;
+  }
+  refusal.problem = "the run, replayed on the tree as the undo would give it back, prints \"" +
+                    printed + "\" where the report has \"" + reported +
+                    "\": the tree has changed since the run, or the report is of another tree";
   return false;
 }
 
-int Refuse(std::size_t line, const std::string& problem) {
-  WriteToStandardError("unclash-undo: line " + std::to_string(line) + " of the report: " + problem +
-                       "\nNothing was renamed.\n");
+int Refuse(std::size_t line, const std::string& problem, std::size_t restored) {
+  std::string text = "unclash-undo: ";
+  if (line > 0) text += "line " + std::to_string(line) + " of the report: ";
+  text += problem + "\n";
+  text += restored == 0 ? "Nothing was renamed.\n"
+                        : "Nothing more was renamed: the newer runs of the report were put back.\n";
+  WriteToStandardError(text);
   return kExitFailed;
 }
 
@@ -74,48 +337,106 @@ int Refuse(std::size_t line, const std::string& problem) {
 
 int UndoReport(const std::string& root, std::string_view text, bool dryRun, Platform& platform) {
   const ReadReport report = ReadRunReport(text);
-  if (!report.problem.empty()) return Refuse(report.problemLine, report.problem);
-  UndoPlan plan = PlanUndo(platform, root, report.events);
-  if (!plan.problem.empty()) {
-    // An undo before may have stopped midway: the renames after it are back
-    // already, and only those before are planned.
-    std::size_t undone = 0;
-    if (UndoneAlready(root, report.events, platform, undone)) {
-      UndoPlan rest = PlanUndo(
-          platform, root,
-          std::vector<ReportEvent>(report.events.begin(),
-                                   report.events.begin() + static_cast<std::ptrdiff_t>(undone)));
-      if (rest.problem.empty()) plan = std::move(rest);
-    }
+  if (!report.problem.empty()) return Refuse(report.problemLine, report.problem, 0);
+  if (report.runs.empty()) {
+    return Refuse(0,
+                  report.text.empty() ? "the report is empty: give the file unclash's output "
+                                        "was saved to, as it was saved"
+                                      : "the report holds no line of a run of unclash",
+                  0);
   }
-  if (!plan.problem.empty()) return Refuse(plan.problemLine, plan.problem);
-
+  Progress progress(StandardErrorIsTerminal());
   std::size_t restored = 0;
-  std::unique_ptr<Directory> directory;
-  const UndoStep* held = nullptr;
-  for (auto step = plan.steps.rbegin(); step != plan.steps.rend(); ++step) {
-    const std::string from = ChildPath(step->path, step->newName);
-    Status status;
-    if (!dryRun) {
-      if (held == nullptr || held->path != step->path) {
-        status = OpenPlanned(platform, root, *step, directory);
-        held = &*step;
+  const char* const restoredFormat = dryRun ? "Would restore %s to %s\n" : "Restored %s to %s\n";
+  const auto summary = [&](bool succeeded) {
+    progress.Clear();
+    const std::string count = std::to_string(restored);
+    const char* const dry = dryRun ? "Dry run: " : "";
+    if (succeeded) return Say(platform, "\n\n%s(Restored %s.)\n\n", dry, count.c_str());
+    return Say(platform, "\n\n%s***Failed*** (Restored %s.)\n\n", dry, count.c_str());
+  };
+  // The newest run first: each is undone on the tree it left.
+  for (std::size_t k = report.runs.size(); k-- > 0;) {
+    const ReportRun& run = report.runs[k];
+    UndoPlan plan;
+    std::vector<ReplayedRename> extra;
+    std::vector<ReplayedRename> ambiguous;
+    NoFit refusal;
+    if (!PlanAndProve(platform, root, report, run, progress, plan, extra, ambiguous, refusal)) {
+      progress.Clear();
+      if (report.runs.size() > 1) {
+        refusal.problem += " (in run " + std::to_string(k + 1) + " of the " +
+                           std::to_string(report.runs.size()) + " the report holds)";
       }
-      if (status.ok()) status = directory->Rename(step->newName, step->oldName);
+      return Refuse(refusal.line, refusal.problem, restored);
     }
-    if (!status.ok()) {
-      Say(platform, "\n\n*** Failed to restore: %s\n to %s\n\nWhy: %s\n", from.c_str(),
-          ChildPath(step->path, step->oldName).c_str(), WhyItFailed(status).c_str());
-      Say(platform, "\n\n***Failed*** (Restored %s.)\n\n", std::to_string(restored).c_str());
+    // What the run made after its report stopped goes back first.
+    std::vector<UndoStep> steps;
+    steps.reserve(extra.size() + plan.steps.size());
+    for (auto rename = extra.rbegin(); rename != extra.rend(); ++rename) {
+      UndoStep step;
+      step.path = rename->path;
+      step.way = rename->way;
+      step.id = rename->id;
+      step.newName = rename->newName;
+      step.oldName = rename->oldName;
+      steps.push_back(std::move(step));
+    }
+    for (auto step = plan.steps.rbegin(); step != plan.steps.rend(); ++step) {
+      steps.push_back(std::move(*step));
+    }
+    std::unique_ptr<Directory> directory;
+    const UndoStep* held = nullptr;
+    for (std::size_t s = 0; s < steps.size(); ++s) {
+      const UndoStep& step = steps[s];
+      progress.Show(dryRun ? "Would restore" : "Restored", restored, 0);
+      const std::string from = ChildPath(step.path, step.newName);
+      Status status;
+      if (!dryRun) {
+        if (held == nullptr || held->path != step.path) {
+          status = OpenPlanned(platform, root, step, directory);
+          held = &step;
+        }
+        if (status.ok()) status = directory->Rename(step.newName, step.oldName);
+      }
+      if (!status.ok()) {
+        progress.Clear();
+        Say(platform, "\n\n*** Failed to restore: %s\n to %s\n\nWhy: %s\n", from.c_str(),
+            ChildPath(step.path, step.oldName).c_str(), WhyItFailed(status).c_str());
+        summary(false);
+        return kExitFailed;
+      }
+      ++restored;
+      if (!Say(platform, restoredFormat, from.c_str(), step.oldName.c_str())) return kExitFailed;
+      if (s < extra.size() && !Say(platform, "(renamed by the run after its report stopped)\n")) {
+        return kExitFailed;
+      }
+    }
+    if (!ambiguous.empty()) {
+      progress.Clear();
+      std::string which;
+      for (const ReplayedRename& rename : ambiguous) {
+        which += "  " + ChildPath(rename.path, rename.newName) + " (from " + rename.oldName + ")\n";
+      }
+      WriteToStandardError(
+          "unclash-undo: the run was killed after its report stopped, while making one more "
+          "rename, which the report cannot tell apart among these (one of them, or none, may stand "
+          "as the run left it):\n" +
+          which + "Put that one back by hand.\n");
+      summary(false);
       return kExitFailed;
     }
-    ++restored;
-    if (!Say(platform, "Restored %s to %s\n", from.c_str(), step->oldName.c_str())) {
-      return kExitFailed;
+    if (dryRun && k > 0) {
+      // The older runs are proven on the tree the newer ones leave, which
+      // a dry run does not make.
+      progress.Clear();
+      WriteToStandardError("unclash-undo: the report holds " + std::to_string(k) +
+                           " older run(s) besides; the dry run shows the newest, whose undo "
+                           "the older ones' proof needs\n");
+      break;
     }
   }
-  return Say(platform, "\n\n(Restored %s.)\n\n", std::to_string(restored).c_str()) ? kExitSuccess
-                                                                                   : kExitFailed;
+  return summary(true) ? kExitSuccess : kExitFailed;
 }
 
 std::string UndoHelp() {
@@ -123,12 +444,16 @@ std::string UndoHelp() {
          "Put back every rename that 'unclash DIRECTORY' reported in REPORT (or on\n"
          "standard input), exactly as the report was printed.\n"
          "\n"
-         "Give DIRECTORY as it was given to unclash. The whole undo is checked before\n"
-         "anything is renamed: every new name must be a file where the run made it,\n"
-         "every old name free. Then each file is renamed back, the run's last rename\n"
-         "first, never replacing anything, with a line \"Restored PATH to OLD\" each.\n"
+         "Give DIRECTORY as it was given to unclash. Nothing is renamed until the\n"
+         "undo is proven: the run, replayed in memory on the tree as the undo would\n"
+         "give it back, must print exactly the report's lines. Then each file is\n"
+         "renamed back, the run's last rename first, never replacing anything, with a\n"
+         "line \"Restored PATH to OLD\" each. A report that holds several runs (appended\n"
+         "with >>) is undone newest run first. A report cut short by a killed run\n"
+         "is undone whole, with the rename the run was making.\n"
          "\n"
-         "      --dry-run  print the same, and rename nothing\n"
+         "      --dry-run  prove the undo, say \"Would restore PATH to OLD\" for each\n"
+         "                 rename, and rename nothing\n"
          "      --help     show this help and exit\n"
          "      --version  show the version and exit\n"
          "\n"
@@ -152,6 +477,13 @@ int UndoFromCommandLine(const std::vector<std::string>& arguments, Platform& pla
       break;
   }
   const std::string reportPath = line.operands.size() > 1 ? line.operands[1] : std::string();
+  if (reportPath.empty() && StandardInputIsTerminal()) {
+    WriteToStandardError(
+        "unclash-undo: no report: give the file the run's output was saved to, as in\n"
+        "  unclash-undo DIRECTORY REPORT\n"
+        "or send it on standard input (unclash-undo DIRECTORY < REPORT)\n");
+    return kExitUsage;
+  }
   std::string text;
   const Status read = ReadWholeFile(reportPath, text);
   if (!read.ok()) {

@@ -164,6 +164,9 @@ Status ReadWholeFile(const std::string& path, std::string& bytes);
 
 // Whether standard error is a terminal (a console on Windows).
 bool StandardErrorIsTerminal();
+// Whether standard input is a terminal (a console on Windows): a program
+// that reads a report from it would wait for someone to type one.
+bool StandardInputIsTerminal();
 
 // The implementation for the host this program was built for.
 std::unique_ptr<Platform> NewNativePlatform();

@@ -360,6 +360,11 @@ bool StandardErrorIsTerminal() {
   return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
 }
 
+bool StandardInputIsTerminal() {
+  DWORD mode;
+  return GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
+}
+
 std::unique_ptr<Platform> NewNativePlatform() { return std::make_unique<WindowsPlatform>(); }
 
 }  // namespace unclash
