@@ -267,5 +267,101 @@ TEST(UndoTest, LongReportOfNamesWithoutADot) {
   EXPECT_EQ(tree.Files(), before);
 }
 
+// A tree where the run renames a.txt in d and in e, and b in e.
+FakeFileSystem SmallTree() {
+  FakeFileSystem tree;
+  tree.AddRoot("r");
+  tree.AddFile("r", "a.txt", "top");
+  const std::string d = tree.AddDirectory("r", "d");
+  tree.AddFile(d, "a.txt", "d");
+  const std::string e = tree.AddDirectory("r", "e");
+  tree.AddFile(e, "a.txt", "e");
+  tree.AddFile(e, "b", "eb");
+  tree.AddFile("r", "b", "b");
+  return tree;
+}
+
+// A run killed between a rename and its line, at every rename: the undo
+// puts back the reported renames and the one the run made last.
+TEST(UndoTest, KilledRunComesBackWhole) {
+  for (std::size_t writes = 0; writes < 3; ++writes) {
+    for (const std::size_t partial : {std::size_t{0}, std::size_t{3}, std::size_t{12}}) {
+      SCOPED_TRACE(std::to_string(writes) + " lines, " + std::to_string(partial) + " bytes");
+      FakeFileSystem tree = SmallTree();
+      const auto before = tree.Files();
+      tree.writesBeforeFailure = writes;
+      tree.partialWrite = partial;
+      const testing::WalkOutcome run = testing::WalkTree(tree, "r");
+      ASSERT_TRUE(run.outputLost);
+      const std::string report = tree.output;
+      if (report.empty()) continue;
+      int status = -1;
+      const std::string said = Undo(tree, report, false, status);
+      EXPECT_EQ(status, 0) << report << "\n---\n" << said;
+      EXPECT_EQ(tree.Files(), before) << report << "\n---\n" << said;
+      EXPECT_NE(said.find("(renamed by the run after its report stopped)"), std::string::npos);
+    }
+  }
+}
+
+// Runs appended to one report (the cause of a failure fixed between them)
+// are undone newest first, each on the tree it left.
+TEST(UndoTest, AppendedRunsAreUndoneNewestFirst) {
+  FakeFileSystem tree = SmallTree();
+  const auto before = tree.Files();
+  // The first run fails at e's a.txt: a directory stands at a_n1.txt.
+  tree.AddDirectory(ChildPath("r", "e"), "a_n1.txt");
+  testing::WalkOutcome run = testing::WalkTree(tree, "r");
+  std::string report = tree.output + Summary(run);
+  ASSERT_NE(report.find("***Failed***"), std::string::npos);
+  tree.directories.erase(ChildPath(ChildPath("r", "e"), "a_n1.txt"));
+  tree.directories.at(ChildPath("r", "e")).erase("a_n1.txt");
+  tree.output.clear();
+  run = testing::WalkTree(tree, "r");
+  report += tree.output + Summary(run);
+  ASSERT_GT(run.done, 0);
+  int status = -1;
+  const std::string said = Undo(tree, report, false, status);
+  EXPECT_EQ(status, 0) << report << "\n---\n" << said;
+  EXPECT_EQ(tree.Files(), before) << report << "\n---\n" << said;
+  // Once back, a second undo has nothing left to do, and says so.
+  EXPECT_EQ(Undo(tree, report, false, status), "\n\n(Restored 0.)\n\n");
+  EXPECT_EQ(status, 0);
+}
+
+// Reports as shells keep them: with a byte-order mark, in UTF-16 either
+// way round, with CR LF; and what is no report at all.
+TEST(UndoTest, ReportsAsTheyAreKept) {
+  FakeFileSystem ran = SmallTree();
+  const testing::WalkOutcome run = testing::WalkTree(ran, "r");
+  const std::string report = ran.output + Summary(run);
+  const auto utf16 = [](const std::string& text, bool big) {
+    std::string out = big ? "\xfe\xff" : "\xff\xfe";
+    for (const char c : text) {
+      out += big ? std::string{'\0', c} : std::string{c, '\0'};
+    }
+    return out;
+  };
+  const std::string crlf = testing::ReplaceAll(report, "\n", "\r\n");
+  const std::pair<std::string, int> cases[] = {
+      {"\xef\xbb\xbf" + report, 0},
+      {utf16(report, false), 0},
+      {utf16(crlf, false), 0},
+      {utf16(report, true), 0},
+      {"", 1},
+      {"hello\n", 1},
+      {"Give directory path as argument.\n", 1},
+      {"Renam", 1},
+  };
+  for (const auto& [text, expected] : cases) {
+    SCOPED_TRACE(testing::ReplaceAll(text, std::string(1, '\0'), "."));
+    FakeFileSystem tree = ran;
+    int status = -1;
+    const std::string said = Undo(tree, text, false, status);
+    EXPECT_EQ(status, expected) << said;
+    EXPECT_EQ(tree.Files() == SmallTree().Files(), expected == 0);
+  }
+}
+
 }  // namespace
 }  // namespace unclash

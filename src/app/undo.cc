@@ -355,20 +355,31 @@ int UndoReport(const std::string& root, std::string_view text, bool dryRun, Plat
     if (succeeded) return Say(platform, "\n\n%s(Restored %s.)\n\n", dry, count.c_str());
     return Say(platform, "\n\n%s***Failed*** (Restored %s.)\n\n", dry, count.c_str());
   };
-  // The newest run first: each is undone on the tree it left.
+  // The newest run first: each is undone on the tree it left. Before
+  // anything is renamed, the newest runs may be found undone already (by
+  // an undo before): the newest run proven on the tree is where the undo
+  // begins.
   for (std::size_t k = report.runs.size(); k-- > 0;) {
-    const ReportRun& run = report.runs[k];
     UndoPlan plan;
     std::vector<ReplayedRename> extra;
     std::vector<ReplayedRename> ambiguous;
     NoFit refusal;
-    if (!PlanAndProve(platform, root, report, run, progress, plan, extra, ambiguous, refusal)) {
-      progress.Clear();
-      if (report.runs.size() > 1) {
-        refusal.problem += " (in run " + std::to_string(k + 1) + " of the " +
-                           std::to_string(report.runs.size()) + " the report holds)";
+    NoFit newest;
+    std::size_t newestRun = k;
+    while (!PlanAndProve(platform, root, report, report.runs[k], progress, plan, extra, ambiguous,
+                         refusal)) {
+      if (k == newestRun) newest = refusal;
+      if (k == 0 || restored > 0) {
+        progress.Clear();
+        if (report.runs.size() > 1) {
+          newest.problem += " (in run " + std::to_string(newestRun + 1) + " of the " +
+                            std::to_string(report.runs.size()) + " the report holds)";
+        }
+        return Refuse(newest.line, newest.problem, restored);
       }
-      return Refuse(refusal.line, refusal.problem, restored);
+      --k;
+      extra.clear();
+      ambiguous.clear();
     }
     // What the run made after its report stopped goes back first.
     std::vector<UndoStep> steps;
