@@ -59,5 +59,37 @@ TEST(UndoLinuxTest, RandomRealTreesComeBackExactly) {
   EXPECT_GT(restored, 60);
 }
 
+// The directory spelled otherwise than the run was given it: where the
+// report names paths, the undo says how it spells the directory and
+// renames nothing.
+TEST(UndoLinuxTest, RootSpelledOtherwiseIsNamed) {
+  LinuxPlatform host;
+  testing::TempTree tree;
+  tree.File("a.txt");
+  tree.File("b");
+  tree.Dir("d");
+  tree.File("d/a.txt");
+  tree.Dir("d/a_n0.txt");  // the run's rename of d/a.txt fails on it
+  tree.File("d/b");
+  testing::RecordingPlatform run(host);
+  testing::WalkTree(run, tree.root());
+  ASSERT_NE(run.output.find("Failed to rename"), std::string::npos) << run.output;
+  const auto before = tree.FilesByPlace();
+  for (const std::string& spelling : {tree.root() + "/", tree.root() + "/./", tree.root() + "//"}) {
+    testing::RecordingPlatform undo(host);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(UndoReport(spelling, run.output, false, undo), 1) << spelling;
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("the report spells the directory " + tree.root() +
+                        " where it is given as " + spelling),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(tree.FilesByPlace(), before);
+  }
+  // As given to the run, the undo goes through.
+  testing::RecordingPlatform undo(host);
+  EXPECT_EQ(UndoReport(tree.root(), run.output, false, undo), 0) << undo.output;
+}
+
 }  // namespace
 }  // namespace unclash

@@ -168,6 +168,36 @@ std::string SpelledOtherwise(const std::string& root, const std::string& reporte
   return "";
 }
 
+// Where a path of `events` is not spelled from `root` as the walk spells
+// it: how the report spells the directory `root` names (a start of that
+// path that opens the same directory), or "" where none does. `line` is
+// set to the event's.
+std::string ReportSpelling(Platform& platform, const std::string& root,
+                           const std::vector<ReportEvent>& events, std::size_t& line) {
+  const std::string below = ChildPath(root, "");
+  for (const ReportEvent& event : events) {
+    if (event.kind == ReportEvent::kRenamed) continue;
+    const std::string& path = event.directory;
+    if (path == root || path.compare(0, below.size(), below) == 0) continue;
+    line = event.line;
+    DirectoryId rootId;
+    std::unique_ptr<Directory> opened;
+    if (!platform.OpenDirectory(root, opened).ok() || !opened->Identify(rootId).ok()) return "";
+    const char separator = below.back();
+    // Each start of the path that ends before a separator, longest first.
+    for (std::size_t end = path.size(); end != std::string::npos && end > 0;
+         end = path.rfind(separator, end - 1)) {
+      const std::string start = path.substr(0, end);
+      DirectoryId id;
+      if (platform.OpenDirectory(start, opened).ok() && opened->Identify(id).ok() && id == rootId) {
+        return start;
+      }
+    }
+    return "";
+  }
+  return "";
+}
+
 // What replaying one run found.
 struct Replayed {
   bool proven = false;
@@ -225,6 +255,14 @@ bool PlanAndProve(Platform& platform, const std::string& root, const ReadReport&
                   const ReportRun& run, Progress& progress, UndoPlan& plan,
                   std::vector<ReplayedRename>& extra, std::vector<ReplayedRename>& ambiguous,
                   NoFit& refusal) {
+  std::size_t line = 0;
+  const std::string spelled = ReportSpelling(platform, root, run.events, line);
+  if (!spelled.empty()) {
+    refusal.line = line;
+    refusal.problem = "the report spells the directory " + spelled + " where it is given as " +
+                      root + ": give it as the run was given it, " + spelled;
+    return false;
+  }
   progress.Show("Placing the report's lines:", run.events.size(), 0);
   plan = PlanUndo(platform, root, run.events);
   if (!plan.problem.empty()) {
@@ -311,10 +349,10 @@ bool PlanAndProve(Platform& platform, const std::string& root, const ReadReport&
     return false;
   }
   const std::string printed = LineFrom(replayed.printed, 0);
-  const std::string spelled = SpelledOtherwise(root, reported, printed);
-  if (!spelled.empty()) {
-    refusal.problem = "the report spells the directory " + spelled + " where it is given as " +
-                      root + ": give it as the run was given it, " + spelled;
+  const std::string otherwise = SpelledOtherwise(root, reported, printed);
+  if (!otherwise.empty()) {
+    refusal.problem = "the report spells the directory " + otherwise + " where it is given as " +
+                      root + ": give it as the run was given it, " + otherwise;
     return false;
   }
   refusal.problem = "the run, replayed on the tree as the undo would give it back, prints \"" +
