@@ -212,8 +212,10 @@ struct Replayed {
 // back.
 Replayed Replay(Platform& platform, const std::string& root, std::string_view expected,
                 bool summary, const std::vector<UndoStep>& steps,
-                const std::vector<ReplayedRename>& extra, Progress& progress) {
+                const std::vector<ReplayedRename>& extra, const std::string& placeholder,
+                Progress& progress) {
   ReplayPlatform replay(platform, expected, steps, extra);
+  if (!placeholder.empty()) replay.Hide(steps.back().id, placeholder);
   if (!summary) {
     replay.KeepGoingPastEnd(kRenamesInFlight);
     replay.CollectCandidates();
@@ -251,47 +253,15 @@ struct NoFit {
 // run made after its report stopped, to be put back first), or, where the
 // report cannot tell which rename the run made after it stopped,
 // `ambiguous`: the ones it may have been. On failure returns why.
-bool PlanAndProve(Platform& platform, const std::string& root, const ReadReport& report,
-                  const ReportRun& run, Progress& progress, UndoPlan& plan,
-                  std::vector<ReplayedRename>& extra, std::vector<ReplayedRename>& ambiguous,
-                  NoFit& refusal) {
-  std::size_t line = 0;
-  const std::string spelled = ReportSpelling(platform, root, run.events, line);
-  if (!spelled.empty()) {
-    refusal.line = line;
-    refusal.problem = "the report spells the directory " + spelled + " where it is given as " +
-                      root + ": give it as the run was given it, " + spelled;
-    return false;
-  }
-  progress.Show("Placing the report's lines:", run.events.size(), 0);
-  plan = PlanUndo(platform, root, run.events);
-  if (!plan.problem.empty()) {
-    // An undo before may have stopped midway: the renames after it are back
-    // already, and only those before are planned.
-    std::size_t undone = 0;
-    if (UndoneAlready(root, run.events, platform, undone)) {
-      UndoPlan rest = PlanUndo(
-          platform, root,
-          std::vector<ReportEvent>(run.events.begin(),
-                                   run.events.begin() + static_cast<std::ptrdiff_t>(undone)));
-      if (rest.problem.empty()) plan = std::move(rest);
-    }
-  }
-  if (!plan.problem.empty()) {
-    refusal.line = plan.problemLine;
-    refusal.problem = plan.problem;
-    for (const ReportEvent& event : run.events) {
-      if (event.kind == ReportEvent::kRenamed || event.line != plan.problemLine) continue;
-      if (event.directory.compare(0, root.size(), root) != 0) {
-        refusal.problem += "; the report names " + event.directory + ", which is not below " +
-                           root + " as given: give the directory as the run was given it";
-      }
-    }
-    return false;
-  }
-  const std::string_view expected =
-      std::string_view(report.text).substr(run.begin, run.end - run.begin);
-  Replayed replayed = Replay(platform, root, expected, run.summary, plan.steps, extra, progress);
+// Proves `plan` for `run`, with the renames the run made after its report
+// stopped where the tree shows them: `extra`, or `ambiguous` where the
+// report cannot tell which.
+Replayed Prove(Platform& platform, const std::string& root, std::string_view expected,
+               const ReportRun& run, const UndoPlan& plan, const std::string& placeholder,
+               Progress& progress, std::vector<ReplayedRename>& extra,
+               std::vector<ReplayedRename>& ambiguous) {
+  Replayed replayed =
+      Replay(platform, root, expected, run.summary, plan.steps, extra, placeholder, progress);
   // A run killed: any rename it was making next that stands made is put
   // back too. Such a rename left a numbered variant where its old name is
   // missing, in the directory where the report stops or the replay first
@@ -303,7 +273,8 @@ bool PlanAndProve(Platform& platform, const std::string& root, const ReadReport&
     for (std::size_t c = 0; c < replayed.candidates.size() && c < kCandidatesTried; ++c) {
       std::vector<ReplayedRename> more = extra;
       more.push_back(replayed.candidates[c]);
-      Replayed again = Replay(platform, root, expected, run.summary, plan.steps, more, progress);
+      Replayed again =
+          Replay(platform, root, expected, run.summary, plan.steps, more, placeholder, progress);
       if (!again.proven) continue;
       // Each among the renames the replay makes first past the report.
       std::size_t seen = 0;
@@ -328,36 +299,123 @@ bool PlanAndProve(Platform& platform, const std::string& root, const ReadReport&
     extra.push_back(std::move(proven.front().first));
     replayed = std::move(proven.front().second);
   }
-  if (replayed.proven) return true;
+  return replayed;
+}
+
+// Why `replayed` is no proof of `plan`, for the user.
+NoFit WhyNotProven(const std::string& root, const ReadReport& report, const ReportRun& run,
+                   const UndoPlan& plan, const Replayed& replayed) {
+  NoFit refusal;
   const std::size_t at = run.begin + replayed.matched;
   refusal.line = LineAt(report.text, at);
   const std::string reported = LineFrom(report.text, at);
+  const std::string changed =
+      ": the tree has changed since the run, or the report is of another tree";
   if (replayed.misplaced != static_cast<std::size_t>(-1)) {
     const UndoStep& step = plan.steps[replayed.misplaced];
     refusal.line = step.line;
     refusal.problem =
-        "the run, replayed on the tree as the undo would give it back, makes this "
-        "rename in another directory than " +
-        step.path + ": the tree has changed since the run, or the report is of another tree";
-    return false;
-  }
-  if (replayed.printed.empty()) {
+        "the run, replayed on the tree as the undo would give it back, makes this rename in "
+        "another directory than " +
+        step.path + changed;
+  } else if (replayed.printed.empty()) {
     refusal.problem =
-        "the run, replayed on the tree as the undo would give it back, ends before "
-        "this line (\"" +
-        reported + "\"): the tree has changed since the run, or the report is of another tree";
+        "the run, replayed on the tree as the undo would give it back, ends before this line (\"" +
+        reported + "\")" + changed;
+  } else {
+    const std::string printed = LineFrom(replayed.printed, 0);
+    const std::string otherwise = SpelledOtherwise(root, reported, printed);
+    if (!otherwise.empty()) {
+      refusal.problem = "the report spells the directory " + otherwise + " where it is given as " +
+                        root + ": give it as the run was given it, " + otherwise;
+    } else {
+      refusal.problem = "the run, replayed on the tree as the undo would give it back, prints \"" +
+                        printed + "\" where the report has \"" + reported + "\"" + changed;
+    }
+  }
+  return refusal;
+}
+
+// Plans the undo of `run` and proves it: `plan` and `extra` (renames the
+// run made after its report stopped, to be put back first), or, where the
+// report cannot tell which rename the run made after it stopped,
+// `ambiguous`: the ones it may have been; `placeholder`, where a killed
+// undo left one at the old name of the plan's last rename. On failure
+// returns why.
+bool PlanAndProve(Platform& platform, const std::string& root, const ReadReport& report,
+                  const ReportRun& run, Progress& progress, UndoPlan& plan,
+                  std::vector<ReplayedRename>& extra, std::vector<ReplayedRename>& ambiguous,
+                  std::string& placeholder, NoFit& refusal) {
+  std::size_t line = 0;
+  const std::string spelled = ReportSpelling(platform, root, run.events, line);
+  if (!spelled.empty()) {
+    refusal.line = line;
+    refusal.problem = "the report spells the directory " + spelled + " where it is given as " +
+                      root + ": give it as the run was given it, " + spelled;
     return false;
   }
-  const std::string printed = LineFrom(replayed.printed, 0);
-  const std::string otherwise = SpelledOtherwise(root, reported, printed);
-  if (!otherwise.empty()) {
-    refusal.problem = "the report spells the directory " + otherwise + " where it is given as " +
-                      root + ": give it as the run was given it, " + otherwise;
-    return false;
+  progress.Show("Placing the report's lines:", run.events.size(), 0);
+  const auto first = [&](std::size_t events) {
+    return std::vector<ReportEvent>(run.events.begin(),
+                                    run.events.begin() + static_cast<std::ptrdiff_t>(events));
+  };
+  // The plans that may be the one, each to be proven, in this order.
+  struct Attempt {
+    UndoPlan plan;
+    std::string placeholder;
+  };
+  std::vector<Attempt> attempts;
+  // Where a killed undo left its placeholder at the old name it was giving
+  // back (the last rename it had left to put back, which still stands):
+  // that name counts as free, and the placeholder goes first.
+  const auto inFlight = [&](const UndoPlan& tried, std::size_t events) {
+    if (tried.taken == static_cast<std::size_t>(-1) || tried.taken + 1 != tried.steps.size() ||
+        !RemovePlaceholder(tried.steps.back().path, tried.steps.back().oldName, false).ok()) {
+      return;
+    }
+    const std::string name = tried.steps.back().oldName;
+    UndoPlan again = PlanUndo(platform, root, first(events), name);
+    if (again.problem.empty()) attempts.push_back(Attempt{std::move(again), name});
+  };
+  UndoPlan all = PlanUndo(platform, root, run.events);
+  if (all.problem.empty()) {
+    attempts.push_back(Attempt{std::move(all), ""});
+  } else {
+    refusal.line = all.problemLine;
+    refusal.problem = all.problem;
+    inFlight(all, run.events.size());
+    // An undo before may have stopped midway: the renames after it are back
+    // already, and only those before are planned.
+    std::size_t undone = 0;
+    if (UndoneAlready(root, run.events, platform, undone)) {
+      UndoPlan rest = PlanUndo(platform, root, first(undone));
+      if (rest.problem.empty()) attempts.push_back(Attempt{std::move(rest), ""});
+    }
+    // Killed as it put back the rename before the first it finds no more:
+    // its placeholder stands beside that rename's file.
+    if (all.unplaced != static_cast<std::size_t>(-1) && all.unplaced > 0) {
+      inFlight(PlanUndo(platform, root, first(all.unplaced)), all.unplaced);
+    }
+    if (attempts.empty()) return false;
   }
-  refusal.problem = "the run, replayed on the tree as the undo would give it back, prints \"" +
-                    printed + "\" where the report has \"" + reported +
-                    "\": the tree has changed since the run, or the report is of another tree";
+  const std::string_view expected =
+      std::string_view(report.text).substr(run.begin, run.end - run.begin);
+  for (std::size_t a = 0; a < attempts.size(); ++a) {
+    std::vector<ReplayedRename> more;
+    std::vector<ReplayedRename> unsure;
+    const Replayed replayed = Prove(platform, root, expected, run, attempts[a].plan,
+                                    attempts[a].placeholder, progress, more, unsure);
+    if (replayed.proven) {
+      plan = std::move(attempts[a].plan);
+      placeholder = std::move(attempts[a].placeholder);
+      extra = std::move(more);
+      ambiguous = std::move(unsure);
+      return true;
+    }
+    if (a == 0 && refusal.problem.empty()) {
+      refusal = WhyNotProven(root, report, run, attempts[a].plan, replayed);
+    }
+  }
   return false;
 }
 
@@ -404,8 +462,9 @@ int UndoReport(const std::string& root, std::string_view text, bool dryRun, Plat
     NoFit refusal;
     NoFit newest;
     std::size_t newestRun = k;
+    std::string placeholder;
     while (!PlanAndProve(platform, root, report, report.runs[k], progress, plan, extra, ambiguous,
-                         refusal)) {
+                         placeholder, refusal)) {
       if (k == newestRun) newest = refusal;
       if (k == 0 || restored > 0) {
         progress.Clear();
@@ -418,6 +477,26 @@ int UndoReport(const std::string& root, std::string_view text, bool dryRun, Plat
       --k;
       extra.clear();
       ambiguous.clear();
+      placeholder.clear();
+    }
+    if (!placeholder.empty()) {
+      // Left by an undo killed as it gave this name back.
+      const UndoStep& last = plan.steps.back();
+      const std::string path = ChildPath(last.path, placeholder);
+      const Status removed = dryRun ? Status() : RemovePlaceholder(last.path, placeholder, true);
+      if (!removed.ok()) {
+        progress.Clear();
+        Say(platform, "\n\n*** Failed to remove the placeholder: %s\n\nWhy: %s\n", path.c_str(),
+            WhyItFailed(removed).c_str());
+        summary(false);
+        return kExitFailed;
+      }
+      if (!Say(platform,
+               dryRun ? "Would remove %s, the placeholder of an undo killed\n"
+                      : "Removed %s, the placeholder of an undo killed\n",
+               path.c_str())) {
+        return kExitFailed;
+      }
     }
     // What the run made after its report stopped goes back first.
     std::vector<UndoStep> steps;

@@ -27,7 +27,7 @@ std::set<std::string> EntriesOf(const DirectoryListing& listing) {
 }  // namespace
 
 UndoPlan PlanUndo(Platform& platform, const std::string& root,
-                  const std::vector<ReportEvent>& events) {
+                  const std::vector<ReportEvent>& events, std::string_view placeholder) {
   UndoPlan plan;
   std::size_t next = 0;  // the first event not yet placed
   std::set<DirectoryId> entered;
@@ -113,6 +113,7 @@ UndoPlan PlanUndo(Platform& platform, const std::string& root,
   }
   if (next < events.size()) {
     const ReportEvent& event = events[next];
+    plan.unplaced = next;
     plan.problemLine = event.line;
     plan.problem = event.kind == ReportEvent::kRenamed
                        ? "no file " + event.newName + " where the walk finds what the run renamed"
@@ -121,13 +122,16 @@ UndoPlan PlanUndo(Platform& platform, const std::string& root,
     return plan;
   }
   // Undone in reverse, each old name must be free when its turn comes.
+  if (!placeholder.empty() && !plan.steps.empty()) {
+    present[plan.steps.back().path].erase(std::string(placeholder));
+  }
   for (auto step = plan.steps.rbegin(); step != plan.steps.rend(); ++step) {
     std::set<std::string>& entries = present[step->path];
     if (entries.count(step->oldName) != 0) {
       plan.problemLine = step->line;
       plan.problem = ChildPath(step->path, step->oldName) + " is taken: " + step->oldName +
                      " cannot be given back";
-      plan.steps.clear();
+      plan.taken = static_cast<std::size_t>(plan.steps.rend() - step) - 1;
       return plan;
     }
     entries.erase(step->newName);

@@ -21,6 +21,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/platform.h"
@@ -53,14 +54,20 @@ struct UndoPlan {
   // Where the plan does not fit the tree: "" when it all does.
   std::string problem;
   std::size_t problemLine = 0;
+  // The first event the walk found no place for, or npos.
+  std::size_t unplaced = static_cast<std::size_t>(-1);
+  // The step whose old name is taken (the steps are then kept), or npos.
+  std::size_t taken = static_cast<std::size_t>(-1);
 };
 
 // Walks the tree `root` (spelled as it was given to the run) as the run
 // did, gives each rename of `events` its directory, and checks the whole
 // plan: every new name is a file where the run made it, and every old name
-// is free there once the renames after it are undone.
+// is free there once the renames after it are undone. Where a killed undo
+// left a placeholder at the old name of the last rename, which it was
+// putting back, `placeholder` is that name, counted as free.
 UndoPlan PlanUndo(Platform& platform, const std::string& root,
-                  const std::vector<ReportEvent>& events);
+                  const std::vector<ReportEvent>& events, std::string_view placeholder = {});
 
 // Opens the directory of `step` from `root` by its way down, and checks it
 // is the one planned.

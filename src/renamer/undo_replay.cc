@@ -41,13 +41,16 @@ class ReplayDirectory final : public Directory {
     if (!status.ok()) return status;
     const auto found = replay_.shownAs_.find(id_);
     const auto* shown = found == replay_.shownAs_.end() ? nullptr : &found->second;
+    const auto hiddenHere = replay_.hidden_.find(id_);
+    const auto* hidden = hiddenHere == replay_.hidden_.end() ? nullptr : &hiddenHere->second;
     // Shows each file the undo puts back under its old name.
     class Shown : public EntrySink {
      public:
       Shown(EntrySink& sink, const std::map<std::string, std::string, std::less<>>* shown,
-            std::vector<std::string>* files)
-          : sink_(sink), shown_(shown), files_(files) {}
+            const std::set<std::string, std::less<>>* hidden, std::vector<std::string>* files)
+          : sink_(sink), shown_(shown), hidden_(hidden), files_(files) {}
       void AddEntry(std::string_view name, bool isDirectory) override {
+        if (hidden_ != nullptr && hidden_->count(name) != 0) return;
         if (!isDirectory && shown_ != nullptr) {
           const auto as = shown_->find(name);
           if (as != shown_->end()) name = as->second;
@@ -64,10 +67,11 @@ class ReplayDirectory final : public Directory {
      private:
       EntrySink& sink_;
       const std::map<std::string, std::string, std::less<>>* shown_;
+      const std::set<std::string, std::less<>>* hidden_;
       std::vector<std::string>* files_;
     };
     std::vector<std::string> files;
-    Shown filter(sink, shown, replay_.collect_ ? &files : nullptr);
+    Shown filter(sink, shown, hidden, replay_.collect_ ? &files : nullptr);
     status = native_->List(filter);
     if (status.ok() && replay_.collect_) Collect(files);
     return status;

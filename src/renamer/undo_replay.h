@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,10 @@ class ReplayPlatform : public Platform {
   // stopped, to be put back too (shown under their old names).
   ReplayPlatform(Platform& native, std::string_view expected, const std::vector<UndoStep>& steps,
                  const std::vector<ReplayedRename>& extra = {});
+
+  // The entry `name` of the directory `id` is not shown: a placeholder a
+  // killed undo left.
+  void Hide(const DirectoryId& id, const std::string& name) { hidden_[id].insert(name); }
 
   Status OpenDirectory(const std::string& path, std::unique_ptr<Directory>& opened) override;
   // Compares `text` with the report where the replay has come to.
@@ -80,6 +85,7 @@ class ReplayPlatform : public Platform {
   const std::vector<UndoStep>& steps_;
   // For each directory, the files shown under another name: new -> old.
   std::map<DirectoryId, std::map<std::string, std::string, std::less<>>> shownAs_;
+  std::map<DirectoryId, std::set<std::string, std::less<>>> hidden_;
   std::size_t matched_ = 0;
   bool differs_ = false;
   bool pastEnd_ = false;
