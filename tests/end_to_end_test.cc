@@ -119,10 +119,11 @@ std::string Slurp(int descriptor) {
 // Runs the tool (behind `prefix`, a command such as setpriv), in the
 // working directory `directory` where one is given, with standard output
 // going to `out`, a descriptor the caller owns, or by default to a file
-// that is read back; standard error likewise, to `err` where one is given.
+// that is read back; standard error likewise, to `err` where one is given;
+// standard input from `in` where one is given, else /dev/null.
 Outcome RunTool(const Host& host, const std::vector<std::string>& arguments, int out = -1,
                 const std::vector<std::string>& prefix = {}, const std::string& directory = "",
-                int err = -1) {
+                int err = -1, int in = -1) {
   std::vector<std::string> words = prefix;
   words.insert(words.end(), host.command.begin(), host.command.end());
   words.insert(words.end(), arguments.begin(), arguments.end());
@@ -140,7 +141,7 @@ Outcome RunTool(const Host& host, const std::vector<std::string>& arguments, int
     if (!directory.empty() && chdir(directory.c_str()) != 0) _exit(126);
     dup2(out >= 0 ? out : outFile, 1);
     dup2(err >= 0 ? err : errFile, 2);
-    const int nothing = open("/dev/null", O_RDONLY);
+    const int nothing = in >= 0 ? in : open("/dev/null", O_RDONLY);
     dup2(nothing, 0);
     execvp(argv[0], argv.data());
     _exit(127);
@@ -566,6 +567,24 @@ TEST_F(EndToEndTest, UndoCommandLineFollowsTheUsualConventions) {
     EXPECT_EQ(outcome.out.empty(), status != 0);
     EXPECT_EQ(outcome.err.empty(), status == 0);
   }
+}
+
+// With no report named and a terminal on standard input, the undo says
+// at once how to give the report (status 2) rather than wait for one to
+// be typed; it reads nothing (an end of input typed ahead stays unread).
+TEST_F(EndToEndTest, UndoRefusesATerminalForItsReport) {
+  if (host.windows) GTEST_SKIP() << "Linux only";
+  tree.File("a");
+  int terminal = -1;
+  int side = -1;
+  ASSERT_EQ(openpty(&terminal, &side, nullptr, nullptr, nullptr), 0);
+  ASSERT_EQ(write(terminal, "\x04", 1), 1);  // so that an undo that reads ends
+  const Outcome outcome = RunTool(host.Undo(), {tree.root()}, -1, {}, "", -1, side);
+  close(side);
+  close(terminal);
+  EXPECT_EQ(outcome.status, 2);
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_NE(outcome.err.find("unclash-undo DIRECTORY REPORT"), std::string::npos) << outcome.err;
 }
 
 // A tree whose paths pass the old 260-character limit of Windows.
