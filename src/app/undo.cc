@@ -331,6 +331,11 @@ NoFit WhyNotProven(const std::string& root, const ReadReport& report, const Repo
     } else {
       refusal.problem = "the run, replayed on the tree as the undo would give it back, prints \"" +
                         printed + "\" where the report has \"" + reported + "\"" + changed;
+      if (!report.encoding.empty()) {
+        refusal.problem += ", or the report was written in " + report.encoding +
+                           " through a code page that could not hold every name (keep the "
+                           "program's own bytes: see the README)";
+      }
     }
   }
   return refusal;
