@@ -215,7 +215,7 @@ Replayed Replay(Platform& platform, const std::string& root, std::string_view ex
                 const std::vector<ReplayedRename>& extra, const std::string& placeholder,
                 Progress& progress) {
   ReplayPlatform replay(platform, expected, steps, extra);
-  if (!placeholder.empty()) replay.Hide(steps.back().id, placeholder);
+  if (!placeholder.empty()) replay.Hide(steps.back().directory->id, placeholder);
   if (!summary) {
     replay.KeepGoingPastEnd(kRenamesInFlight);
     replay.CollectCandidates();
@@ -317,7 +317,7 @@ NoFit WhyNotProven(const std::string& root, const ReadReport& report, const Repo
     refusal.problem =
         "the run, replayed on the tree as the undo would give it back, makes this rename in "
         "another directory than " +
-        step.path + changed;
+        step.directory->path + changed;
   } else if (replayed.printed.empty()) {
     refusal.problem =
         "the run, replayed on the tree as the undo would give it back, ends before this line (\"" +
@@ -375,7 +375,8 @@ bool PlanAndProve(Platform& platform, const std::string& root, const ReadReport&
   // that name counts as free, and the placeholder goes first.
   const auto inFlight = [&](const UndoPlan& tried, std::size_t events) {
     if (tried.taken == static_cast<std::size_t>(-1) || tried.taken + 1 != tried.steps.size() ||
-        !RemovePlaceholder(tried.steps.back().path, tried.steps.back().oldName, false).ok()) {
+        !RemovePlaceholder(tried.steps.back().directory->path, tried.steps.back().oldName, false)
+             .ok()) {
       return;
     }
     const std::string name = tried.steps.back().oldName;
@@ -487,8 +488,9 @@ int UndoReport(const std::string& root, std::string_view text, bool dryRun, Plat
     if (!placeholder.empty()) {
       // Left by an undo killed as it gave this name back.
       const UndoStep& last = plan.steps.back();
-      const std::string path = ChildPath(last.path, placeholder);
-      const Status removed = dryRun ? Status() : RemovePlaceholder(last.path, placeholder, true);
+      const std::string path = ChildPath(last.directory->path, placeholder);
+      const Status removed =
+          dryRun ? Status() : RemovePlaceholder(last.directory->path, placeholder, true);
       if (!removed.ok()) {
         progress.Clear();
         Say(platform, "\n\n*** Failed to remove the placeholder: %s\n\nWhy: %s\n", path.c_str(),
@@ -508,9 +510,8 @@ int UndoReport(const std::string& root, std::string_view text, bool dryRun, Plat
     steps.reserve(extra.size() + plan.steps.size());
     for (auto rename = extra.rbegin(); rename != extra.rend(); ++rename) {
       UndoStep step;
-      step.path = rename->path;
-      step.way = rename->way;
-      step.id = rename->id;
+      step.directory = std::make_shared<PlannedDirectory>(
+          PlannedDirectory{rename->path, rename->way, rename->id});
       step.newName = rename->newName;
       step.oldName = rename->oldName;
       steps.push_back(std::move(step));
@@ -518,16 +519,17 @@ int UndoReport(const std::string& root, std::string_view text, bool dryRun, Plat
     for (auto step = plan.steps.rbegin(); step != plan.steps.rend(); ++step) {
       steps.push_back(std::move(*step));
     }
-    std::unique_ptr<Directory> directory;
+    HeldWay way;
+    Directory* directory = nullptr;
     const UndoStep* held = nullptr;
     for (std::size_t s = 0; s < steps.size(); ++s) {
       const UndoStep& step = steps[s];
       progress.Show(dryRun ? "Would restore" : "Restored", restored, 0);
-      const std::string from = ChildPath(step.path, step.newName);
+      const std::string from = ChildPath(step.directory->path, step.newName);
       Status status;
       if (!dryRun) {
-        if (held == nullptr || held->path != step.path) {
-          status = OpenPlanned(platform, root, step, directory);
+        if (held == nullptr || held->directory != step.directory) {
+          status = OpenPlanned(platform, root, step, way, directory);
           held = &step;
         }
         if (status.ok()) status = directory->Rename(step.newName, step.oldName);
@@ -535,7 +537,7 @@ int UndoReport(const std::string& root, std::string_view text, bool dryRun, Plat
       if (!status.ok()) {
         progress.Clear();
         Say(platform, "\n\n*** Failed to restore: %s\n to %s\n\nWhy: %s\n", from.c_str(),
-            ChildPath(step.path, step.oldName).c_str(), WhyItFailed(status).c_str());
+            ChildPath(step.directory->path, step.oldName).c_str(), WhyItFailed(status).c_str());
         summary(false);
         return kExitFailed;
       }

@@ -20,6 +20,7 @@
 #define UNCLASH_RENAMER_UNDO_PLAN_H_
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,13 +39,17 @@ struct ReportEvent {
   std::string newName;    // kRenamed
 };
 
-// One rename to put back: `newName` in the directory at `path` becomes
-// `oldName` again.
-struct UndoStep {
-  std::size_t line = 0;
-  std::string path;              // of the directory, as the walk names it
+// A directory renames are put back in, kept once for all of them.
+struct PlannedDirectory {
+  std::string path;              // as the walk names it
   std::vector<std::string> way;  // the names from the root down to it
   DirectoryId id;
+};
+
+// One rename to put back: `newName` in `directory` becomes `oldName` again.
+struct UndoStep {
+  std::size_t line = 0;
+  std::shared_ptr<const PlannedDirectory> directory;
   std::string newName;
   std::string oldName;
 };
@@ -69,10 +74,20 @@ struct UndoPlan {
 UndoPlan PlanUndo(Platform& platform, const std::string& root,
                   const std::vector<ReportEvent>& events, std::string_view placeholder = {});
 
-// Opens the directory of `step` from `root` by its way down, and checks it
-// is the one planned.
-Status OpenPlanned(Platform& platform, const std::string& root, const UndoStep& step,
-                   std::unique_ptr<Directory>& opened);
+// The directories on the way down to the one opened last, held for the
+// next: the renames put back one after another are in directories next to
+// each other.
+struct HeldWay {
+  std::vector<std::unique_ptr<Directory>> directories;  // the root, then one a name
+  std::vector<std::string> names;
+  std::unique_ptr<Directory> deeper;  // below the deepest held
+};
+
+// Opens the directory of `step` from `root` by its way down, from where
+// `held` already is, and checks it is the one planned; `opened` is then
+// held in `held`.
+Status OpenPlanned(Platform& platform, const std::string& root, const UndoStep& step, HeldWay& held,
+                   Directory*& opened);
 
 }  // namespace unclash
 

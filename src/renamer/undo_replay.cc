@@ -39,14 +39,30 @@ class ReplayDirectory final : public Directory {
   Status List(EntrySink& sink) override {
     Status status = Known();
     if (!status.ok()) return status;
-    const auto found = replay_.shownAs_.find(id_);
-    const auto* shown = found == replay_.shownAs_.end() ? nullptr : &found->second;
+    // The plan's renames of this directory come next in the plan: the
+    // replay lists directories in the order the plan placed them in.
+    std::map<std::string_view, std::string_view> shownHere;
+    try {
+      const auto found = replay_.shownAs_.find(id_);
+      if (found != replay_.shownAs_.end()) {
+        for (const auto& [fresh, old] : found->second) shownHere.emplace(fresh, old);
+      }
+      for (; replay_.cursor_ < replay_.steps_.size() &&
+             replay_.steps_[replay_.cursor_].directory->id == id_;
+           ++replay_.cursor_) {
+        const UndoStep& step = replay_.steps_[replay_.cursor_];
+        shownHere.emplace(step.newName, step.oldName);
+      }
+    } catch (...) {
+      return Status::OutOfMemory(path_);
+    }
+    const auto* shown = shownHere.empty() ? nullptr : &shownHere;
     const auto hiddenHere = replay_.hidden_.find(id_);
     const auto* hidden = hiddenHere == replay_.hidden_.end() ? nullptr : &hiddenHere->second;
     // Shows each file the undo puts back under its old name.
     class Shown : public EntrySink {
      public:
-      Shown(EntrySink& sink, const std::map<std::string, std::string, std::less<>>* shown,
+      Shown(EntrySink& sink, const std::map<std::string_view, std::string_view>* shown,
             const std::set<std::string, std::less<>>* hidden, std::vector<std::string>* files)
           : sink_(sink), shown_(shown), hidden_(hidden), files_(files) {}
       void AddEntry(std::string_view name, bool isDirectory) override {
@@ -66,7 +82,7 @@ class ReplayDirectory final : public Directory {
 
      private:
       EntrySink& sink_;
-      const std::map<std::string, std::string, std::less<>>* shown_;
+      const std::map<std::string_view, std::string_view>* shown_;
       const std::set<std::string, std::less<>>* hidden_;
       std::vector<std::string>* files_;
     };
@@ -106,7 +122,7 @@ class ReplayDirectory final : public Directory {
         const UndoStep& step = replay_.steps_[index];
         // Other names show in the line the replay prints; the same names
         // in another directory do not.
-        if (!(step.id == id_) && step.oldName == oldName && step.newName == newName) {
+        if (!(step.directory->id == id_) && step.oldName == oldName && step.newName == newName) {
           if (replay_.misplaced_ == static_cast<std::size_t>(-1)) replay_.misplaced_ = index;
           replay_.stop_ = true;
         }
@@ -155,7 +171,6 @@ ReplayPlatform::ReplayPlatform(Platform& native, std::string_view expected,
                                const std::vector<UndoStep>& steps,
                                const std::vector<ReplayedRename>& extra)
     : native_(native), expected_(expected), steps_(steps) {
-  for (const UndoStep& step : steps) shownAs_[step.id][step.newName] = step.oldName;
   for (const ReplayedRename& rename : extra) shownAs_[rename.id][rename.newName] = rename.oldName;
 }
 

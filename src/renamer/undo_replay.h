@@ -83,8 +83,11 @@ class ReplayPlatform : public Platform {
   Platform& native_;
   const std::string_view expected_;
   const std::vector<UndoStep>& steps_;
-  // For each directory, the files shown under another name: new -> old.
+  // For each directory, the files of `extra` shown under another name:
+  // new -> old.
   std::map<DirectoryId, std::map<std::string, std::string, std::less<>>> shownAs_;
+  // The first step of the plan whose directory the replay has not listed.
+  std::size_t cursor_ = 0;
   std::map<DirectoryId, std::set<std::string, std::less<>>> hidden_;
   std::size_t matched_ = 0;
   bool differs_ = false;
