@@ -398,9 +398,10 @@ def main():
     def cell(r, key):
         return "%.3f" % r[key] if key in r else "-"
 
-    print("| tree | unclash s | serial s | floor list s | floor -r s | floor -e s | floor -e -w s "
-          "| find s | ratio | find / floor | goal | unclash peak MiB |")
-    print("|---|---|---|---|---|---|---|---|---|---|---|---|")
+    if rows:
+        print("| tree | unclash s | serial s | floor list s | floor -r s | floor -e s "
+              "| floor -e -w s | find s | ratio | find / floor | goal | unclash peak MiB |")
+        print("|---|---|---|---|---|---|---|---|---|---|---|---|")
     for name, r, ratio, goal in rows:
         print("| %s | %.3f | %s | %.3f | %s | %s | %s | %.3f | %.2f | %.2f | %s | %.1f |"
               % (name, r["unclash"], cell(r, "serial"), r["floor"], cell(r, "floor_r"),

@@ -47,7 +47,10 @@ UndoPlan PlanUndo(Platform& platform, const std::string& root,
     DirectoryListing listing;
     const Status status = ReadListing(platform, parent, name, path, listing);
     if (!status.ok()) {
-      plan.problem = "cannot read " + path + ": " + SystemMessage(status.code());
+      plan.problem = "cannot read " + path + ": " +
+                     (status.operation() == Operation::kAllocate ? std::string("out of memory")
+                      : status.code() != 0                       ? SystemMessage(status.code())
+                                                                 : std::string(status.reason()));
       plan.problemLine = events[next].line;
       return -1;
     }
