@@ -1,5 +1,6 @@
 #include "app/undo.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <new>
@@ -505,20 +506,18 @@ int UndoReport(const std::string& root, std::string_view text, bool dryRun, Plat
         return kExitFailed;
       }
     }
-    // What the run made after its report stopped goes back first.
-    std::vector<UndoStep> steps;
-    steps.reserve(extra.size() + plan.steps.size());
-    for (auto rename = extra.rbegin(); rename != extra.rend(); ++rename) {
+    // The run's last rename first; what it made after its report stopped
+    // before all.
+    std::vector<UndoStep>& steps = plan.steps;
+    for (const ReplayedRename& rename : extra) {
       UndoStep step;
-      step.directory = std::make_shared<PlannedDirectory>(
-          PlannedDirectory{rename->path, rename->way, rename->id});
-      step.newName = rename->newName;
-      step.oldName = rename->oldName;
+      step.directory =
+          std::make_shared<PlannedDirectory>(PlannedDirectory{rename.path, rename.way, rename.id});
+      step.newName = rename.newName;
+      step.oldName = rename.oldName;
       steps.push_back(std::move(step));
     }
-    for (auto step = plan.steps.rbegin(); step != plan.steps.rend(); ++step) {
-      steps.push_back(std::move(*step));
-    }
+    std::reverse(steps.begin(), steps.end());
     HeldWay way;
     Directory* directory = nullptr;
     const UndoStep* held = nullptr;
