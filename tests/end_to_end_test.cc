@@ -569,6 +569,52 @@ TEST_F(EndToEndTest, UndoCommandLineFollowsTheUsualConventions) {
   }
 }
 
+// A run killed at each write of its report (the file it writes to may grow
+// no further: the write that would is refused, the next kills it), after a
+// rename it never reported: the undo puts back the tree whole, the rename
+// in flight too, on whatever file system the suite runs on.
+TEST_F(EndToEndTest, UndoPutsBackARunKilledAtEveryStep) {
+  if (host.windows) GTEST_SKIP() << "Linux only";
+  const auto make = [](TempTree& made) {
+    made.Dir("d");
+    made.Dir("e");
+    for (const char* name : {"a.txt", "b", "c.d", "d/a.txt", "d/b", "d/c.d", "e/a.txt", "e/b"}) {
+      made.File(name, name);
+    }
+  };
+  TempTree whole;
+  make(whole);
+  const std::string full = RunOn(whole.root()).out;
+  ASSERT_NE(full.find("(Done 5."), std::string::npos) << full;
+  // Each line's end, and a few bytes into each line.
+  std::vector<std::size_t> limits;
+  for (std::size_t at = full.find('\n'); at != std::string::npos; at = full.find('\n', at + 1)) {
+    limits.push_back(at + 1);
+    limits.push_back(at + 4);
+  }
+  int killed = 0;
+  for (const std::size_t limit : limits) {
+    if (limit >= full.size()) continue;
+    SCOPED_TRACE("killed after " + std::to_string(limit) + " bytes");
+    TempTree killedTree;
+    make(killedTree);
+    const Files before = killedTree.Files();
+    TempTree side;
+    const std::string reportPath = side.Path("report.txt");
+    const int out = open(reportPath.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    ASSERT_GE(out, 0);
+    const Outcome run = RunTool(host, {killedTree.root()}, out,
+                                {"prlimit", "--fsize=" + std::to_string(limit), "--"});
+    close(out);
+    if (run.status == 0) continue;  // the last lines fitted
+    ++killed;
+    const Outcome undo = RunTool(host.Undo(), {killedTree.root(), reportPath});
+    EXPECT_EQ(undo.status, 0) << testing::ReadFile(reportPath) << "\n---\n" << undo.out << undo.err;
+    EXPECT_EQ(killedTree.Files(), before) << testing::ReadFile(reportPath) << "\n---\n" << undo.out;
+  }
+  EXPECT_GT(killed, 5);
+}
+
 // With no report named and a terminal on standard input, the undo says
 // at once how to give the report (status 2) rather than wait for one to
 // be typed; it reads nothing (an end of input typed ahead stays unread).
