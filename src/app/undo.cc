@@ -376,7 +376,8 @@ bool PlanAndProve(Platform& platform, const std::string& root, const ReadReport&
   // that name counts as free, and the placeholder goes first.
   const auto inFlight = [&](const UndoPlan& tried, std::size_t events) {
     if (tried.taken == static_cast<std::size_t>(-1) || tried.taken + 1 != tried.steps.size() ||
-        !RemovePlaceholder(tried.steps.back().directory->path, tried.steps.back().oldName, false)
+        !RemovePlaceholder(tried.steps.back().directory->path, tried.steps.back().oldName,
+                           tried.steps.back().newName, false)
              .ok()) {
       return;
     }
@@ -491,7 +492,8 @@ int UndoReport(const std::string& root, std::string_view text, bool dryRun, Plat
       const UndoStep& last = plan.steps.back();
       const std::string path = ChildPath(last.directory->path, placeholder);
       const Status removed =
-          dryRun ? Status() : RemovePlaceholder(last.directory->path, placeholder, true);
+          dryRun ? Status()
+                 : RemovePlaceholder(last.directory->path, placeholder, last.newName, true);
       if (!removed.ok()) {
         progress.Clear();
         Say(platform, "\n\n*** Failed to remove the placeholder: %s\n\nWhy: %s\n", path.c_str(),
