@@ -9,11 +9,13 @@ renames gets a fresh hard-linked copy of its tree (cp -al), made outside
 the timed region.
 
   bench/compare.py --unclash build/unclash --floor build/bench/floor \\
-      [--serial build/bench/unclash_serial] [--cold] [--trees unique,flat,memory,...]
+      [--serial build/bench/unclash_serial] [--cold] [--trees unique,flat,memory,undo,...]
       [--files 1000000 --dirs 10000 --flat 1000000 --same 50000 --reprocessed 20000
        --memory-files 5000000 --memory-dirs 50000 --runs 3]
 
 --serial times the tool built without listings read ahead beside it;
+the undo rows (--trees undo) time unclash-undo (--undo, by default beside
+--unclash) putting back a run from its report, beside the run itself;
 --cold drops the caches before every timed run (root only; it says so and
 stops where it cannot); the memory row (not measured unless asked for)
 gives the peak memory per file of a large tree.
@@ -119,13 +121,14 @@ def drop_caches():
         return False
 
 
-def timed(command):
-    """Wall seconds and peak resident MiB of one run; output discarded. The
-    command runs under GNU time, whose own small footprint is all that a
-    measure of the child's peak picks up besides the command itself."""
+def timed(command, output=os.devnull):
+    """Wall seconds and peak resident MiB of one run; output discarded (or
+    kept in the file `output`). The command runs under GNU time, whose own
+    small footprint is all that a measure of the child's peak picks up
+    besides the command itself."""
     report = os.path.join(os.environ.get("TMPDIR", "/tmp"), "unclash-bench-time.%d" % os.getpid())
     start = time.perf_counter()
-    with open(os.devnull, "wb") as sink:
+    with open(output, "wb") as sink:
         code = subprocess.call(["/usr/bin/time", "-f", "%M", "-o", report] + command,
                                stdout=sink, stderr=subprocess.DEVNULL)
     elapsed = time.perf_counter() - start
@@ -244,15 +247,40 @@ def measure(args, tree, renames, every=0, slowfs=None, report=False):
     return result
 
 
+def measure_undo(args, tree):
+    """Medians of unclash on a fresh copy, its report kept outside the tree,
+    and of unclash-undo putting that copy back from the report; the peak
+    memory of each, and the report's size."""
+    report = os.path.join(args.work, "report.txt")
+    runs, undos, run_peak, undo_peak = [], [], 0.0, 0.0
+    for _ in range(args.runs):
+        copy = fresh_copy(tree, args.work)
+        seconds, mib = timed([args.unclash, copy], report)
+        runs.append(seconds)
+        run_peak = max(run_peak, mib)
+        seconds, mib = timed([args.undo, copy, report])
+        undos.append(seconds)
+        undo_peak = max(undo_peak, mib)
+        left = subprocess.run(["find", copy, "-name", "*_n[0-9a-f]*"], capture_output=True,
+                              text=True, check=True).stdout
+        if left.strip():
+            sys.exit("unclash-undo left renamed files in %s" % copy)
+    return {"run": statistics.median(runs), "undo": statistics.median(undos),
+            "run_peak": run_peak, "undo_peak": undo_peak,
+            "report_mib": os.path.getsize(report) / 1024.0 / 1024.0}
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--unclash", required=True)
     parser.add_argument("--floor", required=True)
+    parser.add_argument("--undo", help="unclash-undo (by default beside --unclash), for the "
+                        "undo rows")
     parser.add_argument("--serial", help="the tool without listings read ahead "
                         "(build/bench/unclash_serial), timed beside it")
     parser.add_argument("--trees", default="unique,colliding,same,reprocessed,flat",
                         help="which rows to measure, of unique,colliding,same,reprocessed,flat,"
-                        "memory")
+                        "memory,undo")
     parser.add_argument("--memory-files", type=int, default=5000000,
                         help="files of the tree the memory row measures")
     parser.add_argument("--memory-dirs", type=int, default=50000)
@@ -277,6 +305,8 @@ def main():
     args = parser.parse_args()
     args.unclash = os.path.abspath(args.unclash)
     args.floor = os.path.abspath(args.floor)
+    args.undo = os.path.abspath(args.undo or os.path.join(os.path.dirname(args.unclash),
+                                                          "unclash-undo"))
     if args.serial:
         args.serial = os.path.abspath(args.serial)
     wanted = set(args.trees.split(","))
@@ -351,20 +381,42 @@ def main():
                         r["peak"] * 1024 * 1024 / args.memory_files),
                      r, r["unclash"] / r["floor"], floor_goal))
 
+    undo_rows = []
+    if "undo" in wanted:
+        # Every file colliding, each in its own directory; and 10% colliding.
+        trees = [("%d dirs each holding a.txt" % args.same,
+                  tree("same-%d" % args.same, lambda p: same_name_tree(p, args.same))),
+                 ("%d files in %d dirs, %g%% colliding" % (args.files, args.dirs, 100 * args.collide),
+                  tree("random-%d-%d-%g" % (args.files, args.dirs, args.collide),
+                       lambda p: random_tree(p, args.files, args.dirs, args.collide)))]
+        for name, path in trees:
+            undo_rows.append((name, measure_undo(args, path)))
+
     if args.slowfs is not None:
         slow_rows(args, rows)
 
     def cell(r, key):
         return "%.3f" % r[key] if key in r else "-"
 
-    print("| tree | unclash s | serial s | floor list s | floor -r s | floor -e s | floor -e -w s "
-          "| find s | ratio | find / floor | goal | unclash peak MiB |")
-    print("|---|---|---|---|---|---|---|---|---|---|---|---|")
+    if rows:
+        print("| tree | unclash s | serial s | floor list s | floor -r s | floor -e s "
+              "| floor -e -w s | find s | ratio | find / floor | goal | unclash peak MiB |")
+        print("|---|---|---|---|---|---|---|---|---|---|---|---|")
     for name, r, ratio, goal in rows:
         print("| %s | %.3f | %s | %.3f | %s | %s | %s | %.3f | %.2f | %.2f | %s | %.1f |"
               % (name, r["unclash"], cell(r, "serial"), r["floor"], cell(r, "floor_r"),
                  cell(r, "floor_e"), cell(r, "floor_ew"), r["find"], ratio,
                  r["find"] / r["floor"], goal, r["peak"]))
+    if undo_rows:
+        print()
+        print("| tree | unclash s | unclash-undo s | ratio (goal <= 2) | unclash peak MiB "
+              "| undo peak MiB | report MiB | undo peak <= unclash peak + report |")
+        print("|---|---|---|---|---|---|---|---|")
+        for name, r in undo_rows:
+            print("| %s | %.3f | %.3f | %.2f | %.1f | %.1f | %.1f | %s |"
+                  % (name, r["run"], r["undo"], r["undo"] / r["run"], r["run_peak"],
+                     r["undo_peak"], r["report_mib"],
+                     "yes" if r["undo_peak"] <= r["run_peak"] + r["report_mib"] else "no"))
     for name, r, ratio, goal in rows:
         if r.get("trips"):
             print("%s: round trips %s" % (name, ", ".join(

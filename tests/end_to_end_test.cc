@@ -119,10 +119,11 @@ std::string Slurp(int descriptor) {
 // Runs the tool (behind `prefix`, a command such as setpriv), in the
 // working directory `directory` where one is given, with standard output
 // going to `out`, a descriptor the caller owns, or by default to a file
-// that is read back; standard error likewise, to `err` where one is given.
+// that is read back; standard error likewise, to `err` where one is given;
+// standard input from `in` where one is given, else /dev/null.
 Outcome RunTool(const Host& host, const std::vector<std::string>& arguments, int out = -1,
                 const std::vector<std::string>& prefix = {}, const std::string& directory = "",
-                int err = -1) {
+                int err = -1, int in = -1) {
   std::vector<std::string> words = prefix;
   words.insert(words.end(), host.command.begin(), host.command.end());
   words.insert(words.end(), arguments.begin(), arguments.end());
@@ -140,7 +141,7 @@ Outcome RunTool(const Host& host, const std::vector<std::string>& arguments, int
     if (!directory.empty() && chdir(directory.c_str()) != 0) _exit(126);
     dup2(out >= 0 ? out : outFile, 1);
     dup2(err >= 0 ? err : errFile, 2);
-    const int nothing = open("/dev/null", O_RDONLY);
+    const int nothing = in >= 0 ? in : open("/dev/null", O_RDONLY);
     dup2(nothing, 0);
     execvp(argv[0], argv.data());
     _exit(127);
@@ -522,10 +523,14 @@ TEST_F(EndToEndTest, UndoPutsARunBackFromItsReport) {
   const Outcome dry = RunTool(host.Undo(), {"--dry-run", host.Argument(tree.root()), report});
   EXPECT_EQ(dry.status, 0) << dry.err;
   EXPECT_NE(tree.Files(), before) << "the dry run renamed";
-  EXPECT_NE(dry.out.find(host.Output("\n\n(Restored 10.)\n\n")), std::string::npos) << dry.out;
+  EXPECT_NE(dry.out.find(host.Output("\n\nDry run: (Restored 10.)\n\n")), std::string::npos)
+      << dry.out;
   const Outcome undo = RunTool(host.Undo(), {host.Argument(tree.root()), report});
   EXPECT_EQ(undo.status, 0) << undo.err;
-  EXPECT_EQ(undo.out, dry.out);
+  // The dry run's lines in its own words, the same renames.
+  EXPECT_EQ(testing::ReplaceAll(testing::ReplaceAll(undo.out, "Restored ", "Would restore "),
+                                "(Would restore ", "Dry run: (Restored "),
+            dry.out);
   EXPECT_EQ(tree.Files(), before);
   // Run again, and undo through standard input.
   RunOn(tree.root());
@@ -562,6 +567,70 @@ TEST_F(EndToEndTest, UndoCommandLineFollowsTheUsualConventions) {
     EXPECT_EQ(outcome.out.empty(), status != 0);
     EXPECT_EQ(outcome.err.empty(), status == 0);
   }
+}
+
+// A run killed at each write of its report (the file it writes to may grow
+// no further: the write that would is refused, the next kills it), after a
+// rename it never reported: the undo puts back the tree whole, the rename
+// in flight too, on whatever file system the suite runs on.
+TEST_F(EndToEndTest, UndoPutsBackARunKilledAtEveryStep) {
+  if (host.windows) GTEST_SKIP() << "Linux only";
+  const auto make = [](TempTree& made) {
+    made.Dir("d");
+    made.Dir("e");
+    for (const char* name : {"a.txt", "b", "c.d", "d/a.txt", "d/b", "d/c.d", "e/a.txt", "e/b"}) {
+      made.File(name, name);
+    }
+  };
+  TempTree whole;
+  make(whole);
+  const std::string full = RunOn(whole.root()).out;
+  ASSERT_NE(full.find("(Done 5."), std::string::npos) << full;
+  // Each line's end, and a few bytes into each line.
+  std::vector<std::size_t> limits;
+  for (std::size_t at = full.find('\n'); at != std::string::npos; at = full.find('\n', at + 1)) {
+    limits.push_back(at + 1);
+    limits.push_back(at + 4);
+  }
+  int killed = 0;
+  for (const std::size_t limit : limits) {
+    if (limit >= full.size()) continue;
+    SCOPED_TRACE("killed after " + std::to_string(limit) + " bytes");
+    TempTree killedTree;
+    make(killedTree);
+    const Files before = killedTree.Files();
+    TempTree side;
+    const std::string reportPath = side.Path("report.txt");
+    const int out = open(reportPath.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    ASSERT_GE(out, 0);
+    const Outcome run = RunTool(host, {killedTree.root()}, out,
+                                {"prlimit", "--fsize=" + std::to_string(limit), "--"});
+    close(out);
+    if (run.status == 0) continue;  // the last lines fitted
+    ++killed;
+    const Outcome undo = RunTool(host.Undo(), {killedTree.root(), reportPath});
+    EXPECT_EQ(undo.status, 0) << testing::ReadFile(reportPath) << "\n---\n" << undo.out << undo.err;
+    EXPECT_EQ(killedTree.Files(), before) << testing::ReadFile(reportPath) << "\n---\n" << undo.out;
+  }
+  EXPECT_GT(killed, 5);
+}
+
+// With no report named and a terminal on standard input, the undo says
+// at once how to give the report (status 2) rather than wait for one to
+// be typed; it reads nothing (an end of input typed ahead stays unread).
+TEST_F(EndToEndTest, UndoRefusesATerminalForItsReport) {
+  if (host.windows) GTEST_SKIP() << "Linux only";
+  tree.File("a");
+  int terminal = -1;
+  int side = -1;
+  ASSERT_EQ(openpty(&terminal, &side, nullptr, nullptr, nullptr), 0);
+  ASSERT_EQ(write(terminal, "\x04", 1), 1);  // so that an undo that reads ends
+  const Outcome outcome = RunTool(host.Undo(), {tree.root()}, -1, {}, "", -1, side);
+  close(side);
+  close(terminal);
+  EXPECT_EQ(outcome.status, 2);
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_NE(outcome.err.find("unclash-undo DIRECTORY REPORT"), std::string::npos) << outcome.err;
 }
 
 // A tree whose paths pass the old 260-character limit of Windows.

@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <map>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "app/undo.h"
 #include "platform/linux_platform.h"
@@ -57,6 +59,85 @@ TEST(UndoLinuxTest, RandomRealTreesComeBackExactly) {
     EXPECT_EQ(Inodes(tree), inodes) << "round " << round;
   }
   EXPECT_GT(restored, 60);
+}
+
+// The directory spelled otherwise than the run was given it: where the
+// report names paths, the undo says how it spells the directory and
+// renames nothing.
+TEST(UndoLinuxTest, RootSpelledOtherwiseIsNamed) {
+  LinuxPlatform host;
+  testing::TempTree tree;
+  tree.File("a.txt");
+  tree.File("b");
+  tree.Dir("d");
+  tree.File("d/a.txt");
+  tree.Dir("d/a_n0.txt");  // the run's rename of d/a.txt fails on it
+  tree.File("d/b");
+  testing::RecordingPlatform run(host);
+  testing::WalkTree(run, tree.root());
+  ASSERT_NE(run.output.find("Failed to rename"), std::string::npos) << run.output;
+  const auto before = tree.FilesByPlace();
+  for (const std::string& spelling : {tree.root() + "/", tree.root() + "/./", tree.root() + "//"}) {
+    testing::RecordingPlatform undo(host);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(UndoReport(spelling, run.output, false, undo), 1) << spelling;
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("the report spells the directory " + tree.root() +
+                        " where it is given as " + spelling),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(tree.FilesByPlace(), before);
+  }
+  // As given to the run, the undo goes through.
+  testing::RecordingPlatform undo(host);
+  EXPECT_EQ(UndoReport(tree.root(), run.output, false, undo), 0) << undo.output;
+}
+
+// An undo killed at each step, on a file system where its rename first
+// makes an empty placeholder of mode 0 at the name it gives back and then
+// renames the file over it: killed after that placeholder, the next undo
+// knows it for its own, removes it and finishes.
+TEST(UndoLinuxTest, UndoKilledAfterItsPlaceholderResumes) {
+  LinuxPlatform host;
+  const auto make = [](testing::TempTree& tree) {
+    tree.Dir("d");
+    tree.Dir("e");
+    for (const char* name : {"a.txt", "b", "c", "d/a.txt", "d/b", "d/c", "e/a.txt", "e/b", "e/c"}) {
+      tree.File(name);
+    }
+  };
+  for (int killedAt = 0; killedAt < 6; ++killedAt) {
+    SCOPED_TRACE("killed at step " + std::to_string(killedAt));
+    testing::TempTree tree;
+    make(tree);
+    const auto before = tree.FilesByPlace();
+    testing::RecordingPlatform run(host);
+    testing::WalkTree(run, tree.root());
+    // The undo's renames, in its order, from its dry run.
+    testing::RecordingPlatform dry(host);
+    ASSERT_EQ(UndoReport(tree.root(), run.output, true, dry), 0);
+    std::vector<std::pair<std::string, std::string>> steps;  // from, to
+    std::size_t at = 0;
+    for (std::size_t end; (end = dry.output.find('\n', at)) != std::string::npos; at = end + 1) {
+      const std::string line = dry.output.substr(at, end - at);
+      if (line.rfind("Would restore ", 0) != 0) continue;
+      const std::size_t to = line.rfind(" to ");
+      const std::string from = line.substr(14, to - 14);
+      steps.emplace_back(from, from.substr(0, from.rfind('/') + 1) + line.substr(to + 4));
+    }
+    ASSERT_EQ(steps.size(), 6u) << dry.output;
+    // The steps before were made; this one stopped after its placeholder.
+    for (int k = 0; k < killedAt; ++k) {
+      ASSERT_EQ(rename(steps[k].first.c_str(), steps[k].second.c_str()), 0);
+    }
+    ASSERT_EQ(mknod(steps[killedAt].second.c_str(), S_IFREG, 0), 0);
+    testing::RecordingPlatform undo(host);
+    EXPECT_EQ(UndoReport(tree.root(), run.output, false, undo), 0) << undo.output;
+    EXPECT_NE(undo.output.find("Removed " + steps[killedAt].second + ", the placeholder"),
+              std::string::npos)
+        << undo.output;
+    EXPECT_EQ(tree.FilesByPlace(), before);
+  }
 }
 
 }  // namespace

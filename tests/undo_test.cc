@@ -69,6 +69,20 @@ std::string Undo(FakeFileSystem& tree, const std::string& report, bool dryRun, i
   return tree.output;
 }
 
+// The summary the run prints after `run`.
+std::string Summary(const testing::WalkOutcome& run) {
+  return std::string(run.result ? "\n\n(Done " : "\n\n***Failed*** (Done ") +
+         std::to_string(run.done) + ". Skipped " + std::to_string(run.skipped) + ".)\n\n";
+}
+
+// What the dry run says where the undo says `done`.
+std::string DryRunWords(std::string done) {
+  done = testing::ReplaceAll(done, "Restored r", "Would restore r");
+  done = testing::ReplaceAll(done, "\n\n***Failed*** (Restored ",
+                             "\n\nDry run: ***Failed*** (Restored ");
+  return testing::ReplaceAll(done, "\n\n(Restored ", "\n\nDry run: (Restored ");
+}
+
 // Complete runs, runs that failed (a rename refused, a directory that could
 // not be listed), and runs killed after a write, in the middle of a line:
 // the undo gives back every file whose rename was reported, and the dry run
@@ -77,6 +91,7 @@ TEST(UndoTest, RunThenUndoGivesTheTreeBack) {
   std::mt19937 random(2222);
   int renamed = 0;
   int killed = 0;
+  int exact = 0;
   for (int round = 0; round < 400; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     FakeFileSystem tree = RandomTree(random);
@@ -90,29 +105,43 @@ TEST(UndoTest, RunThenUndoGivesTheTreeBack) {
     }
     const testing::WalkOutcome run = testing::WalkTree(tree, "r");
     renamed += run.done;
-    const std::string report = tree.output;
+    std::string report = tree.output;
+    if (!run.outputLost) report += Summary(run);
     FakeFileSystem dry = tree;
     int dryStatus = -1;
     const std::string said = Undo(dry, report, true, dryStatus);
     EXPECT_EQ(dry.Files(), tree.Files()) << "the dry run changed the tree";
     int status = -1;
     const std::string done = Undo(tree, report, false, status);
-    EXPECT_EQ(status, 0) << report << "\n---\n" << done;
     EXPECT_EQ(dryStatus, status);
-    EXPECT_EQ(said, done);
-    if (!run.outputLost) {
-      EXPECT_EQ(tree.Files(), before) << report;
+    EXPECT_EQ(said, DryRunWords(done));
+    if (report.empty()) {
+      // Killed before its first line: nothing to go by, and refused.
+      EXPECT_EQ(status, 1);
       continue;
     }
-    // Killed: at most the one rename made but never reported remains.
+    if (!run.outputLost) {
+      EXPECT_EQ(status, 0) << report << "\n---\n" << done;
+      EXPECT_EQ(tree.Files(), before) << report << "\n---\n" << done;
+      continue;
+    }
+    // Killed: every reported rename is put back, and the one the run made
+    // but never reported where the tree shows it. A file named like a
+    // numbered variant from the start may look the same: at most one file
+    // is then out of place, or the undo says it cannot tell (status 1).
     ++killed;
+    EXPECT_TRUE(status == 0 || done.find("***Failed*** (Restored") != std::string::npos)
+        << report << "\n---\n"
+        << done;
     const auto now = testing::ByContent(tree.Files());
     int moved = 0;
     for (const auto& [content, place] : testing::ByContent(before)) {
       if (now.at(content) != place) ++moved;
     }
-    EXPECT_LE(moved, 1) << report;
+    EXPECT_LE(moved, 1) << report << "\n---\n" << done;
+    if (moved == 0 && status == 0) ++exact;
   }
+  EXPECT_GT(exact, killed * 8 / 10) << exact << " of " << killed;
   EXPECT_GT(renamed, 400);
   EXPECT_GT(killed, 20);
 }
@@ -128,7 +157,7 @@ TEST(UndoTest, UndoStoppedMidwayFinishesOnASecondRun) {
     const auto before = tree.Files();
     const testing::WalkOutcome run = testing::WalkTree(tree, "r");
     if (run.done < 2) continue;
-    const std::string report = tree.output;
+    const std::string report = tree.output + Summary(run);
     tree.output.clear();
     tree.renameCalls = 0;
     tree.renamesBeforeFailure = 1 + random() % static_cast<unsigned>(run.done - 1);
@@ -169,6 +198,11 @@ TEST(UndoTest, ChangedTreeIsRefusedWithNothingRenamed) {
     std::function<void(FakeFileSystem&)> change;
   };
   const Case cases[] = {
+      // A file of a renamed file's new name, in a directory walked before
+      // the one the run renamed it in: taken for it, the undo would rename
+      // a file the run never renamed.
+      {"a new name made again in a new directory walked before",
+       [](FakeFileSystem& t) { t.AddFile(t.AddDirectory("r", "c"), "a_n0.txt", "new"); }},
       {"a renamed file removed",
        [](FakeFileSystem& t) { t.directories.at(ChildPath("r", "e")).erase("b_n0"); }},
       {"an old name taken",
@@ -186,7 +220,7 @@ TEST(UndoTest, ChangedTreeIsRefusedWithNothingRenamed) {
     const auto changed = tree.Files();
     int status = -1;
     const std::string said = Undo(tree, report, false, status);
-    EXPECT_EQ(status, 1) << c.what;
+    EXPECT_EQ(status, 1) << c.what << "\n" << said;
     EXPECT_EQ(said, "") << c.what;
     EXPECT_EQ(tree.Files(), changed) << c.what;
   }
@@ -201,6 +235,132 @@ TEST(UndoTest, ChangedTreeIsRefusedWithNothingRenamed) {
                       ChildPath(e, "a_n1.txt") + " to a.txt\nRestored " + ChildPath(d, "a_n0.txt") +
                       " to a.txt\n\n\n(Restored 3.)\n\n");
   EXPECT_EQ(tree.Files(), makeTree().Files());
+}
+
+}  // namespace
+}  // namespace unclash
+
+namespace unclash {
+namespace {
+
+// The undo takes time in proportion to the report: a tree of directories
+// each holding a Makefile and a README (names without a dot, whose split
+// once searched the rest of the report, for minutes) comes back whole.
+TEST(UndoTest, LongReportOfNamesWithoutADot) {
+  FakeFileSystem tree;
+  tree.logCalls = false;
+  tree.AddRoot("r");
+  tree.AddFile("r", "Makefile", "top make");
+  tree.AddFile("r", "README", "top readme");
+  for (int k = 1; k <= 3000; ++k) {
+    const std::string p = tree.AddDirectory("r", "p" + std::to_string(k));
+    tree.AddFile(p, "Makefile", "make " + std::to_string(k));
+    tree.AddFile(p, "README", "readme " + std::to_string(k));
+  }
+  const auto before = tree.Files();
+  const testing::WalkOutcome run = testing::WalkTree(tree, "r");
+  ASSERT_EQ(run.done, 6000);
+  int status = -1;
+  const std::string said = Undo(tree, tree.output + Summary(run), false, status);
+  EXPECT_EQ(status, 0);
+  EXPECT_NE(said.find("\n\n(Restored 6000.)\n\n"), std::string::npos);
+  EXPECT_EQ(tree.Files(), before);
+}
+
+// A tree where the run renames a.txt in d and in e, and b in e.
+FakeFileSystem SmallTree() {
+  FakeFileSystem tree;
+  tree.AddRoot("r");
+  tree.AddFile("r", "a.txt", "top");
+  const std::string d = tree.AddDirectory("r", "d");
+  tree.AddFile(d, "a.txt", "d");
+  const std::string e = tree.AddDirectory("r", "e");
+  tree.AddFile(e, "a.txt", "e");
+  tree.AddFile(e, "b", "eb");
+  tree.AddFile("r", "b", "b");
+  return tree;
+}
+
+// A run killed between a rename and its line, at every rename: the undo
+// puts back the reported renames and the one the run made last.
+TEST(UndoTest, KilledRunComesBackWhole) {
+  for (std::size_t writes = 0; writes < 3; ++writes) {
+    for (const std::size_t partial : {std::size_t{0}, std::size_t{3}, std::size_t{12}}) {
+      SCOPED_TRACE(std::to_string(writes) + " lines, " + std::to_string(partial) + " bytes");
+      FakeFileSystem tree = SmallTree();
+      const auto before = tree.Files();
+      tree.writesBeforeFailure = writes;
+      tree.partialWrite = partial;
+      const testing::WalkOutcome run = testing::WalkTree(tree, "r");
+      ASSERT_TRUE(run.outputLost);
+      const std::string report = tree.output;
+      if (report.empty()) continue;
+      int status = -1;
+      const std::string said = Undo(tree, report, false, status);
+      EXPECT_EQ(status, 0) << report << "\n---\n" << said;
+      EXPECT_EQ(tree.Files(), before) << report << "\n---\n" << said;
+      EXPECT_NE(said.find("(renamed by the run after its report stopped)"), std::string::npos);
+    }
+  }
+}
+
+// Runs appended to one report (the cause of a failure fixed between them)
+// are undone newest first, each on the tree it left.
+TEST(UndoTest, AppendedRunsAreUndoneNewestFirst) {
+  FakeFileSystem tree = SmallTree();
+  const auto before = tree.Files();
+  // The first run fails at e's a.txt: a directory stands at a_n1.txt.
+  tree.AddDirectory(ChildPath("r", "e"), "a_n1.txt");
+  testing::WalkOutcome run = testing::WalkTree(tree, "r");
+  std::string report = tree.output + Summary(run);
+  ASSERT_NE(report.find("***Failed***"), std::string::npos);
+  tree.directories.erase(ChildPath(ChildPath("r", "e"), "a_n1.txt"));
+  tree.directories.at(ChildPath("r", "e")).erase("a_n1.txt");
+  tree.output.clear();
+  run = testing::WalkTree(tree, "r");
+  report += tree.output + Summary(run);
+  ASSERT_GT(run.done, 0);
+  int status = -1;
+  const std::string said = Undo(tree, report, false, status);
+  EXPECT_EQ(status, 0) << report << "\n---\n" << said;
+  EXPECT_EQ(tree.Files(), before) << report << "\n---\n" << said;
+  // Once back, a second undo has nothing left to do, and says so.
+  EXPECT_EQ(Undo(tree, report, false, status), "\n\n(Restored 0.)\n\n");
+  EXPECT_EQ(status, 0);
+}
+
+// Reports as shells keep them: with a byte-order mark, in UTF-16 either
+// way round, with CR LF; and what is no report at all.
+TEST(UndoTest, ReportsAsTheyAreKept) {
+  FakeFileSystem ran = SmallTree();
+  const testing::WalkOutcome run = testing::WalkTree(ran, "r");
+  const std::string report = ran.output + Summary(run);
+  const auto utf16 = [](const std::string& text, bool big) {
+    std::string out = big ? "\xfe\xff" : "\xff\xfe";
+    for (const char c : text) {
+      out += big ? std::string{'\0', c} : std::string{c, '\0'};
+    }
+    return out;
+  };
+  const std::string crlf = testing::ReplaceAll(report, "\n", "\r\n");
+  const std::pair<std::string, int> cases[] = {
+      {"\xef\xbb\xbf" + report, 0},
+      {utf16(report, false), 0},
+      {utf16(crlf, false), 0},
+      {utf16(report, true), 0},
+      {"", 1},
+      {"hello\n", 1},
+      {"Give directory path as argument.\n", 1},
+      {"Renam", 1},
+  };
+  for (const auto& [text, expected] : cases) {
+    SCOPED_TRACE(testing::ReplaceAll(text, std::string(1, '\0'), "."));
+    FakeFileSystem tree = ran;
+    int status = -1;
+    const std::string said = Undo(tree, text, false, status);
+    EXPECT_EQ(status, expected) << said;
+    EXPECT_EQ(tree.Files() == SmallTree().Files(), expected == 0);
+  }
 }
 
 }  // namespace

@@ -4,157 +4,258 @@
 #include <utility>
 
 #include "platform/platform.h"
-#include "renamer/candidate_name.h"
+#include "platform/wtf8.h"
+#include "renamer/report_lines.h"
 
 namespace unclash {
 
 namespace {
 
-constexpr std::string_view kRenamed = "Renamed ";
-constexpr std::string_view kFailed = "\n\n*** Failed to rename: ";
-constexpr std::string_view kScanning = "ERROR scanning for ";
-constexpr std::string_view kDone = "\n\n(Done ";
-constexpr std::string_view kFailedDone = "\n\n***Failed*** (Done ";
-
 bool StartsWith(std::string_view text, std::string_view start) {
   return text.substr(0, start.size()) == start;
 }
 
-// The length of "OLD to NEW\n" at the start of `text`, where NEW is the
-// variant of OLD; `old` and `fresh` are set. 0 when no split fits; npos
-// when more than one does.
-std::size_t SplitRename(std::string_view text, std::string_view& old, std::string_view& fresh) {
-  constexpr std::string_view kTo = " to ";
-  std::size_t found = 0;
-  for (std::size_t at = text.find(kTo); at != std::string_view::npos; at = text.find(kTo, at + 1)) {
-    const std::string_view candidateOld = text.substr(0, at);
-    const std::string_view rest = text.substr(at + kTo.size());
-    const std::size_t length = VariantLength(candidateOld, rest);
-    if (length == 0 || rest.substr(length, 1) != "\n") continue;
-    if (found != 0) return std::string_view::npos;
-    old = candidateOld;
-    fresh = rest.substr(0, length);
-    found = at + kTo.size() + length + 1;
+// Whether `text` is a counter as BuildCandidate() writes it, at the start,
+// followed by `rest`; returns the whole length or 0.
+std::size_t CounterThen(std::string_view text, std::string_view rest) {
+  std::size_t at = 0;
+  while (at < text.size() && at < 16 &&
+         ((text[at] >= '0' && text[at] <= '9') || (text[at] >= 'a' && text[at] <= 'f'))) {
+    ++at;
   }
-  return found;
+  if (at == 0 || (text[0] == '0' && at > 1)) return 0;
+  return text.substr(at, rest.size()) == rest ? at + rest.size() : 0;
+}
+
+// Whether `text`, the variant of `old` ("_n", a counter, inserted before
+// the last dot of `old`, which is at `dot` or npos), starts `text`: its
+// length, or 0. The comparison stops at the first differing byte.
+std::size_t Variant(std::string_view old, std::size_t dot, std::string_view text) {
+  const std::size_t stem = dot == std::string_view::npos ? old.size() : dot;
+  if (text.size() < stem + 3 || text.compare(0, stem, old, 0, stem) != 0 ||
+      text.compare(stem, 2, "_n") != 0) {
+    return 0;
+  }
+  const std::size_t counter = CounterThen(text.substr(stem + 2), old.substr(stem));
+  return counter == 0 ? 0 : stem + 2 + counter;
+}
+
+// The length of "OLD to NEW\n" at the start of `text`, where NEW is the
+// variant of OLD, by the first " to " that gives one; `old` and `fresh` are
+// set. 0 when none does. Each " to " is tried once, with the last dot
+// before it followed as it moves, so a line costs its own length.
+std::size_t SplitRename(std::string_view text, std::string_view& old, std::string_view& fresh) {
+  std::size_t dot = std::string_view::npos;
+  std::size_t scanned = 0;
+  for (std::size_t at = text.find(kRenamedTo); at != std::string_view::npos;
+       at = text.find(kRenamedTo, at + 1)) {
+    for (; scanned < at; ++scanned) {
+      if (text[scanned] == '.') dot = scanned;
+    }
+    const std::string_view candidate = text.substr(0, at);
+    const std::string_view rest = text.substr(at + kRenamedTo.size());
+    const std::size_t length = Variant(candidate, dot, rest);
+    if (length == 0 || rest.substr(length, 1) != "\n") continue;
+    old = candidate;
+    fresh = rest.substr(0, length);
+    return at + kRenamedTo.size() + length + 1;
+  }
+  return 0;
 }
 
 // The length of "DIR/OLD\n to DIR/NEW\n\n" at the start of `text`, where
-// NEW is the variant of OLD in the same directory; `directory` and `old`
-// are set. 0 when no split fits; npos when more than one does.
+// NEW is the variant of OLD in the same directory, by the first "\n to "
+// that gives one; `directory` and `old` are set. 0 when none does.
 std::size_t SplitFailure(std::string_view text, std::string_view& directory,
                          std::string_view& old) {
   const std::string separator = ChildPath("", "").substr(0, 1);
-  constexpr std::string_view kTo = "\n to ";
-  std::size_t found = 0;
-  for (std::size_t at = text.find(kTo); at != std::string_view::npos; at = text.find(kTo, at + 1)) {
-    const std::string_view oldPath = text.substr(0, at);
-    const std::size_t slash = oldPath.rfind(separator);
+  std::size_t slash = std::string_view::npos;
+  std::size_t dot = std::string_view::npos;
+  std::size_t scanned = 0;
+  for (std::size_t at = text.find(kFailedTo); at != std::string_view::npos;
+       at = text.find(kFailedTo, at + 1)) {
+    for (; scanned < at; ++scanned) {
+      if (text[scanned] == separator[0]) {
+        slash = scanned;
+        dot = std::string_view::npos;
+      } else if (text[scanned] == '.') {
+        dot = scanned;
+      }
+    }
     if (slash == std::string_view::npos) continue;
-    const std::string_view rest = text.substr(at + kTo.size());
+    const std::string_view oldPath = text.substr(0, at);
+    const std::string_view rest = text.substr(at + kFailedTo.size());
     // The same directory, then the variant of the name, then the blank line.
-    if (rest.substr(0, slash + 1) != oldPath.substr(0, slash + 1)) continue;
-    const std::size_t length = VariantLength(oldPath.substr(slash + 1), rest.substr(slash + 1));
-    if (length == 0 || rest.substr(slash + 1 + length, 2) != "\n\n") continue;
-    if (found != 0) return std::string_view::npos;
+    if (rest.compare(0, slash + 1, oldPath, 0, slash + 1) != 0) continue;
+    const std::string_view name = oldPath.substr(slash + 1);
+    const std::size_t length = Variant(name, dot == std::string_view::npos ? dot : dot - slash - 1,
+                                       rest.substr(slash + 1));
+    if (length == 0 || rest.substr(slash + 1 + length, kFailedEnd.size()) != kFailedEnd) continue;
     directory = oldPath.substr(0, slash);
-    old = oldPath.substr(slash + 1);
-    found = at + kTo.size() + slash + 1 + length + 2;
+    old = name;
+    return at + kFailedTo.size() + slash + 1 + length + kFailedEnd.size();
   }
-  return found;
+  return 0;
+}
+
+// The length of a whole summary at the start of `text`, or 0.
+std::size_t SummaryLength(std::string_view text) {
+  std::size_t at = StartsWith(text, kDoneStart)         ? kDoneStart.size()
+                   : StartsWith(text, kFailedDoneStart) ? kFailedDoneStart.size()
+                                                        : 0;
+  if (at == 0) return 0;
+  const auto number = [&] {
+    const std::size_t from = at;
+    if (at < text.size() && text[at] == '-') ++at;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at;
+    return at > from;
+  };
+  if (!number() || text.substr(at, kSkippedPart.size()) != kSkippedPart) return 0;
+  at += kSkippedPart.size();
+  if (!number() || text.substr(at, kSummaryEnd.size()) != kSummaryEnd) return 0;
+  return at + kSummaryEnd.size();
+}
+
+// Whether `text` is the start of a line of a run, cut short.
+bool CutShort(std::string_view text) {
+  for (const std::string_view start :
+       {kRenamedStart, kFailedStart, kScanningStart, kDoneStart, kFailedDoneStart}) {
+    if (text.size() < start.size() && StartsWith(start, text)) return true;
+  }
+  return false;
+}
+
+// Turns a report written in another encoding back into the bytes printed.
+void Decode(std::string_view raw, ReadReport& report) {
+  const auto utf16 = [&](bool bigEndian) {
+    std::u16string units;
+    units.reserve(raw.size() / 2);
+    for (std::size_t k = 2; k + 1 < raw.size(); k += 2) {
+      const auto a = static_cast<unsigned char>(raw[k]);
+      const auto b = static_cast<unsigned char>(raw[k + 1]);
+      units.push_back(static_cast<char16_t>(bigEndian ? (a << 8 | b) : (b << 8 | a)));
+    }
+    report.text = Utf16ToWtf8(units);
+  };
+  if (StartsWith(raw, "\xef\xbb\xbf")) {
+    report.encoding = "UTF-8 with a byte-order mark";
+    report.text.assign(raw.substr(3));
+  } else if (StartsWith(raw, "\xff\xfe")) {
+    report.encoding = "UTF-16LE with a byte-order mark";
+    utf16(false);
+  } else if (StartsWith(raw, "\xfe\xff")) {
+    report.encoding = "UTF-16BE with a byte-order mark";
+    utf16(true);
+  } else {
+    report.text.assign(raw);
+  }
+  // CR LF line ends, where every line ends so.
+  std::string& text = report.text;
+  const std::size_t lineFeeds =
+      static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  std::size_t crlf = 0;
+  for (std::size_t at = text.find("\r\n"); at != std::string::npos;
+       at = text.find("\r\n", at + 2)) {
+    ++crlf;
+  }
+  if (lineFeeds > 0 && crlf == lineFeeds) {
+    std::size_t to = 0;
+    for (std::size_t k = 0; k < text.size(); ++k) {
+      if (text[k] == '\r' && k + 1 < text.size() && text[k + 1] == '\n') continue;
+      text[to++] = text[k];
+    }
+    text.resize(to);
+  }
 }
 
 }  // namespace
 
+std::size_t LineAt(std::string_view text, std::size_t offset) {
+  offset = std::min(offset, text.size());
+  return 1 + static_cast<std::size_t>(std::count(text.begin(), text.begin() + offset, '\n'));
+}
+
 ReadReport ReadRunReport(std::string_view raw) {
   ReadReport report;
-  std::string normalised;
-  const std::size_t lineFeeds = static_cast<std::size_t>(std::count(raw.begin(), raw.end(), '\n'));
-  std::size_t crlf = 0;
-  for (std::size_t at = raw.find("\r\n"); at != std::string_view::npos;
-       at = raw.find("\r\n", at + 2)) {
-    ++crlf;
-  }
-  if (lineFeeds > 0 && crlf == lineFeeds) {
-    normalised.reserve(raw.size());
-    for (std::size_t k = 0; k < raw.size(); ++k) {
-      if (raw[k] == '\r' && k + 1 < raw.size() && raw[k + 1] == '\n') continue;
-      normalised += raw[k];
-    }
-    raw = normalised;
-  }
+  Decode(raw, report);
+  const std::string_view all = report.text;
   const std::string suffix = ListingPattern("");  // "/*", or "\*.*"
   std::size_t line = 1;
   std::size_t at = 0;
   const auto advance = [&](std::size_t length) {
-    line += static_cast<std::size_t>(std::count(raw.begin() + at, raw.begin() + at + length, '\n'));
+    line += static_cast<std::size_t>(std::count(all.begin() + at, all.begin() + at + length, '\n'));
     at += length;
   };
-  while (at < raw.size()) {
-    const std::string_view text = raw.substr(at);
+  const auto refuse = [&](std::string problem, std::size_t where) {
+    report.problem = std::move(problem);
+    report.problemLine = where;
+    return report;
+  };
+  ReportRun* run = nullptr;
+  while (at < all.size()) {
+    const std::string_view text = all.substr(at);
+    if (run == nullptr) {
+      report.runs.emplace_back();
+      run = &report.runs.back();
+      run->begin = at;
+    }
     std::string_view old;
     std::string_view fresh;
-    if (StartsWith(text, kRenamed)) {
-      const std::size_t length = SplitRename(text.substr(kRenamed.size()), old, fresh);
-      if (length == 0 && text.find('\n') == std::string_view::npos) break;  // cut short
-      if (length == 0 || length == std::string_view::npos) {
-        report.problem = length == 0 ? "a rename line whose new name is no variant of the old"
-                                     : "a rename line that can be read in more than one way";
-        report.problemLine = line;
-        return report;
+    ReportEvent event;
+    event.line = line;
+    if (StartsWith(text, kRenamedStart)) {
+      const std::size_t length = SplitRename(text.substr(kRenamedStart.size()), old, fresh);
+      if (length == 0) {
+        if (text.find('\n') == std::string_view::npos) break;  // cut short
+        return refuse("a rename line whose new name is no variant of the old", line);
       }
-      ReportEvent event;
       event.kind = ReportEvent::kRenamed;
-      event.line = line;
       event.oldName = std::string(old);
       event.newName = std::string(fresh);
-      report.events.push_back(std::move(event));
-      advance(kRenamed.size() + length);
-    } else if (StartsWith(text, kFailed)) {
+      run->events.push_back(std::move(event));
+      advance(kRenamedStart.size() + length);
+    } else if (StartsWith(text, kFailedStart)) {
       std::string_view directory;
-      std::string_view name;
-      const std::size_t length = SplitFailure(text.substr(kFailed.size()), directory, name);
-      if (length == 0 && text.find("\n\n", kFailed.size()) == std::string_view::npos) break;
-      if (length == 0 || length == std::string_view::npos) {
-        report.problem = "a failure line that is not the run's";
-        report.problemLine = line + 2;
-        return report;
+      const std::size_t length = SplitFailure(text.substr(kFailedStart.size()), directory, old);
+      if (length == 0) {
+        if (text.find(kFailedEnd, kFailedStart.size()) == std::string_view::npos) break;
+        return refuse("a failure line that is not the run's", line + 2);
       }
-      ReportEvent event;
       event.kind = ReportEvent::kRenameFailed;
       event.line = line + 2;
       event.directory = std::string(directory);
-      event.oldName = std::string(name);
-      report.events.push_back(std::move(event));
-      advance(kFailed.size() + length);
-    } else if (StartsWith(text, kScanning)) {
-      const std::size_t end = text.find(suffix + "\n");
+      event.oldName = std::string(old);
+      run->events.push_back(std::move(event));
+      advance(kFailedStart.size() + length);
+    } else if (StartsWith(text, kScanningStart)) {
+      // The pattern's end; the path may hold line feeds.
+      const std::size_t end = text.find(suffix + "\n", kScanningStart.size());
       if (end == std::string_view::npos) {
         if (text.find('\n') == std::string_view::npos) break;
-        report.problem = "a scanning line that is not the run's";
-        report.problemLine = line;
-        return report;
+        return refuse("a scanning line that is not the run's", line);
       }
-      ReportEvent event;
       event.kind = ReportEvent::kListingFailed;
-      event.line = line;
-      event.directory = std::string(text.substr(kScanning.size(), end - kScanning.size()));
-      report.events.push_back(std::move(event));
+      event.directory =
+          std::string(text.substr(kScanningStart.size(), end - kScanningStart.size()));
+      run->events.push_back(std::move(event));
       advance(end + suffix.size() + 1);
-    } else if (StartsWith(text, kDone) || StartsWith(text, kFailedDone)) {
-      report.summary = true;
-      break;
-    } else if (text.find('\n') == std::string_view::npos ||
-               (text.size() < kFailedDone.size() &&
-                (StartsWith(kFailed, text) || StartsWith(kFailedDone, text) ||
-                 StartsWith(kDone, text)))) {
+    } else if (const std::size_t length = SummaryLength(text); length != 0) {
+      run->summary = true;
+      advance(length);
+      run->end = at;
+      run = nullptr;
+    } else if (CutShort(text) ||
+               ((StartsWith(text, kDoneStart) || StartsWith(text, kFailedDoneStart)) &&
+                text.find(kSummaryEnd) == std::string_view::npos)) {
       break;  // a last line cut short
     } else {
-      report.problem = "a line that is none of the run's";
-      report.problemLine = line;
-      return report;
+      if (run->begin == at) report.runs.pop_back();
+      std::string problem = "a line that is none of the run's";
+      if (!report.encoding.empty()) problem += " (the report was read as " + report.encoding + ")";
+      return refuse(std::move(problem), line + (StartsWith(text, "\n\n") ? 2 : 0));
     }
   }
+  if (run != nullptr) run->end = all.size();
   return report;
 }
 

@@ -1,6 +1,7 @@
 // Reads back the report unclash printed, exactly as it printed it, for
 // unclash-undo: its renames, its failures (which tell where renaming
-// stopped) and its summary.
+// stopped) and its summary, run by run when several runs were appended to
+// one report.
 #ifndef UNCLASH_APP_REPORT_READER_H_
 #define UNCLASH_APP_REPORT_READER_H_
 
@@ -13,19 +14,40 @@
 
 namespace unclash {
 
-struct ReadReport {
+// The lines of one run.
+struct ReportRun {
   std::vector<ReportEvent> events;
-  bool summary = false;  // the report ends with the run's summary
-  // Where the text is none of the run's lines: "" when it all is.
-  std::string problem;
-  std::size_t problemLine = 0;
+  bool summary = false;  // the run's lines end with its summary
+  // Where its lines stand in ReadReport::text: [begin, end). A run without
+  // a summary ends with the report, a last line cut short included.
+  std::size_t begin = 0;
+  std::size_t end = 0;
 };
 
-// Reads `text`, with LF line ends or, where every line ends so, CR LF. A
-// name may hold " to " or line feeds: a "Renamed OLD to NEW" line is split
-// where NEW is the numbered variant of OLD, which only one split gives. A
-// last line cut short (a run that was killed) is passed over.
-ReadReport ReadRunReport(std::string_view text);
+struct ReadReport {
+  // The report as the run printed it: line feeds, the program's bytes.
+  std::string text;
+  // In the order they were printed (the newest last).
+  std::vector<ReportRun> runs;
+  // Where the text is none of the runs' lines: "" when it all is.
+  std::string problem;
+  std::size_t problemLine = 0;
+  // How the report was written when it was not as printed: "" or, for
+  // example, "UTF-16LE with a byte-order mark".
+  std::string encoding;
+};
+
+// Reads `raw`: UTF-8 or UTF-16 (LE or BE) behind a byte-order mark are
+// turned back into the bytes printed, and CR LF line ends into line feeds
+// where every line ends so. A name may hold " to " or line feeds: a
+// "Renamed OLD to NEW" line is split where NEW is the numbered variant of
+// OLD, the first such split (the undo's replay proves it). A last line cut
+// short (a run that was killed) is passed over. Time proportional to the
+// report's length.
+ReadReport ReadRunReport(std::string_view raw);
+
+// The line of `text` (from 1) that the byte at `offset` stands on.
+std::size_t LineAt(std::string_view text, std::size_t offset);
 
 }  // namespace unclash
 

@@ -1,5 +1,7 @@
 #include "app/undo.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <new>
 #include <utility>
@@ -10,11 +12,72 @@
 #include "app/report_reader.h"
 #include "app/run.h"
 #include "renamer/directory_walk.h"
+#include "renamer/report_lines.h"
 #include "renamer/undo_plan.h"
+#include "renamer/undo_replay.h"
 
 namespace unclash {
 
 namespace {
+
+// How many renames a run may have made beyond what its report shows, when
+// it was killed: the one it was making.
+constexpr std::size_t kRenamesInFlight = 1;
+// How many files that may be such a rename are tried, in walk order.
+constexpr std::size_t kCandidatesTried = 8;
+
+// A line of progress on standard error, redrawn at most ten times a
+// second, where standard error is a terminal.
+class Progress {
+ public:
+  explicit Progress(bool show) : show_(show) {}
+  ~Progress() { Clear(); }
+
+  void Show(const char* what, std::size_t count, std::size_t total) {
+    if (!show_) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (shownLength_ > 0 && now - shown_ < std::chrono::milliseconds(100)) return;
+    shown_ = now;
+    try {
+      std::string line = std::string(what) + " " + std::to_string(count);
+      if (total > 0) line += " of " + std::to_string(total);
+      std::string shown = "\r" + line;
+      if (line.size() < shownLength_) shown.append(shownLength_ - line.size(), ' ');
+      shownLength_ = line.size();
+      WriteToStandardError(shown);
+    } catch (const std::bad_alloc&) {
+    }
+  }
+
+  void Clear() {
+    if (shownLength_ == 0) return;
+    try {
+      WriteToStandardError("\r" + std::string(shownLength_, ' ') + "\r");
+    } catch (const std::bad_alloc&) {
+    }
+    shownLength_ = 0;
+  }
+
+ private:
+  const bool show_;
+  std::chrono::steady_clock::time_point shown_;
+  std::size_t shownLength_ = 0;
+};
+
+// The run's own words, written to the replay; shows how far it has come.
+class ReplayReport : public ConsoleReport {
+ public:
+  ReplayReport(Platform& platform, Progress& progress)
+      : ConsoleReport(platform), progress_(progress) {}
+  void Entered(const std::string&, std::size_t files) override {
+    files_ += files;
+    progress_.Show("Replaying the run: files", files_, 0);
+  }
+
+ private:
+  Progress& progress_;
+  std::size_t files_ = 0;
+};
 
 // Records the renames a walk would make, in order.
 class RenamesOnly : public WalkEvents {
@@ -33,11 +96,13 @@ class RenamesOnly : public WalkEvents {
   bool stopped = false;
 };
 
-// Whether the last renames of `events` are undone already, as an undo that
-// stopped midway leaves them (it undoes the last first), or all of them;
-// `from` is then where they begin. Then the tree is as a run stopped before them left it, and a run
-// now would make exactly those renames again: the same names are claimed before each, and the same
-// names are pending beside it. The preview's walk tells, touching nothing.
+// Where an undo stopped midway (it undoes the last first) left the last
+// renames of `events` undone already, or all of them: `from` is then where
+// they begin. Then the tree is as a run stopped before them left it, and a
+// run now would make exactly those renames again, first (then, where the
+// run was killed, those it would have made next): the same names are
+// claimed before each, and the same names are pending beside it. The
+// preview's walk tells, touching nothing; the replay proves it.
 bool UndoneAlready(const std::string& root, const std::vector<ReportEvent>& events,
                    Platform& platform, std::size_t& from) {
   PreviewPlatform preview(platform);
@@ -49,24 +114,326 @@ bool UndoneAlready(const std::string& root, const std::vector<ReportEvent>& even
   std::int32_t done = 0;
   ProcessDirectory(root, registry, skipped, done, context);
   if (again.stopped || again.renames.empty()) return false;
-  // The report's last renames must be those, in that order.
-  std::size_t left = again.renames.size();
-  for (std::size_t k = events.size(); k > 0; --k) {
-    const ReportEvent& event = events[k - 1];
-    if (event.kind != ReportEvent::kRenamed) continue;
-    const auto& expected = again.renames[left - 1];
-    if (event.oldName != expected.first || event.newName != expected.second) return false;
-    if (--left == 0) {
-      from = k - 1;
+  // A new name is claimed once in a run: one rename of the report at most
+  // is the first made again.
+  const auto& first = again.renames.front();
+  std::size_t k = events.size();
+  while (k > 0 &&
+         !(events[k - 1].kind == ReportEvent::kRenamed && events[k - 1].newName == first.second)) {
+    --k;
+  }
+  if (k == 0 || events[k - 1].oldName != first.first) return false;
+  std::size_t made = 0;
+  for (std::size_t e = k - 1; e < events.size(); ++e) {
+    if (events[e].kind != ReportEvent::kRenamed) continue;
+    if (made == again.renames.size() || events[e].oldName != again.renames[made].first ||
+        events[e].newName != again.renames[made].second) {
+      return false;
+    }
+    ++made;
+  }
+  from = k - 1;
+  return true;
+}
+
+// The text of `text` from `at` to the end of its line (without it).
+std::string LineFrom(std::string_view text, std::size_t at) {
+  at = std::min(at, text.size());
+  std::size_t start = text.rfind('\n', at == 0 ? 0 : at - 1);
+  start = start == std::string_view::npos || at == 0 ? 0 : start + 1;
+  if (at < text.size() && text[at] == '\n' && (at == 0 || text[at - 1] == '\n')) start = at;
+  while (start < text.size() && text[start] == '\n') ++start;
+  const std::size_t end = text.find('\n', start);
+  return std::string(text.substr(start, end == std::string_view::npos ? end : end - start));
+}
+
+// Where the report's line `reported` and the replay's `printed` name the
+// same path but for the spelling of the directory the undo was given as
+// `root`: how the report spells it, or "".
+std::string SpelledOtherwise(const std::string& root, const std::string& reported,
+                             const std::string& printed) {
+  for (const std::string_view start : {kScanningStart, kFailedStart.substr(2)}) {
+    if (reported.compare(0, start.size(), start) != 0 ||
+        printed.compare(0, start.size(), start) != 0 ||
+        printed.compare(start.size(), root.size(), root) != 0) {
+      continue;
+    }
+    // The same after the root.
+    const std::string_view tail = std::string_view(printed).substr(start.size() + root.size());
+    if (reported.size() < start.size() + tail.size() ||
+        reported.compare(reported.size() - tail.size(), tail.size(), tail) != 0) {
+      continue;
+    }
+    return reported.substr(start.size(), reported.size() - tail.size() - start.size());
+  }
+  return "";
+}
+
+// Where a path of `events` is not spelled from `root` as the walk spells
+// it: how the report spells the directory `root` names (a start of that
+// path that opens the same directory), or "" where none does. `line` is
+// set to the event's.
+std::string ReportSpelling(Platform& platform, const std::string& root,
+                           const std::vector<ReportEvent>& events, std::size_t& line) {
+  const std::string below = ChildPath(root, "");
+  for (const ReportEvent& event : events) {
+    if (event.kind == ReportEvent::kRenamed) continue;
+    const std::string& path = event.directory;
+    if (path == root || path.compare(0, below.size(), below) == 0) continue;
+    line = event.line;
+    DirectoryId rootId;
+    std::unique_ptr<Directory> opened;
+    if (!platform.OpenDirectory(root, opened).ok() || !opened->Identify(rootId).ok()) return "";
+    const char separator = below.back();
+    // Each start of the path that ends before a separator, longest first.
+    for (std::size_t end = path.size(); end != std::string::npos && end > 0;
+         end = path.rfind(separator, end - 1)) {
+      const std::string start = path.substr(0, end);
+      DirectoryId id;
+      if (platform.OpenDirectory(start, opened).ok() && opened->Identify(id).ok() && id == rootId) {
+        return start;
+      }
+    }
+    return "";
+  }
+  return "";
+}
+
+// What replaying one run found.
+struct Replayed {
+  bool proven = false;
+  std::size_t matched = 0;  // bytes of the run's lines
+  std::string printed;      // what the replay printed where it differs
+  std::size_t misplaced = static_cast<std::size_t>(-1);
+  std::vector<ReplayedRename> beyond;
+  std::vector<ReplayedRename> candidates;
+};
+
+// Replays `run` on the tree as the plan `steps`, and `extra`, give it
+// back.
+Replayed Replay(Platform& platform, const std::string& root, std::string_view expected,
+                bool summary, const std::vector<UndoStep>& steps,
+                const std::vector<ReplayedRename>& extra, const std::string& placeholder,
+                Progress& progress) {
+  ReplayPlatform replay(platform, expected, steps, extra);
+  if (!placeholder.empty()) replay.Hide(steps.back().directory->id, placeholder);
+  if (!summary) {
+    replay.KeepGoingPastEnd(kRenamesInFlight);
+    replay.CollectCandidates();
+  }
+  ReplayReport report(replay, progress);
+  {
+    NameRegistry registry;
+    ListingPrefetcher listings(replay, kNoPrefetch);
+    WalkContext context(listings, report);
+    std::int32_t skipped = 0;
+    std::int32_t done = 0;
+    const bool succeeded = ProcessDirectory(root, registry, skipped, done, context);
+    if (!context.outputLost) report.Summary(succeeded, done, skipped);
+  }
+  Replayed replayed;
+  replayed.matched = replay.matched();
+  replayed.misplaced = replay.misplaced();
+  replayed.beyond = replay.beyond();
+  replayed.candidates = replay.candidates();
+  if (replay.differs()) {
+    replayed.printed = replay.printed();
+  } else if (replayed.misplaced == static_cast<std::size_t>(-1)) {
+    replayed.proven = replay.pastEnd() ? !summary : replay.matched() == expected.size();
+  }
+  return replayed;
+}
+
+// Why a run of the report does not fit the tree, said for the user.
+struct NoFit {
+  std::size_t line = 0;
+  std::string problem;
+};
+
+// Plans the undo of `run` and proves it: `plan` and `extra` (renames the
+// run made after its report stopped, to be put back first), or, where the
+// report cannot tell which rename the run made after it stopped,
+// `ambiguous`: the ones it may have been. On failure returns why.
+// Proves `plan` for `run`, with the renames the run made after its report
+// stopped where the tree shows them: `extra`, or `ambiguous` where the
+// report cannot tell which.
+Replayed Prove(Platform& platform, const std::string& root, std::string_view expected,
+               const ReportRun& run, const UndoPlan& plan, const std::string& placeholder,
+               Progress& progress, std::vector<ReplayedRename>& extra,
+               std::vector<ReplayedRename>& ambiguous) {
+  Replayed replayed =
+      Replay(platform, root, expected, run.summary, plan.steps, extra, placeholder, progress);
+  // A run killed: any rename it was making next that stands made is put
+  // back too. Such a rename left a numbered variant where its old name is
+  // missing, in the directory where the report stops or the replay first
+  // differs from it (the variant was no pending name there), or further
+  // on; with its old name back, the replay prints the report and makes
+  // that rename just past its end.
+  while (!run.summary && extra.size() < kRenamesInFlight && !replayed.candidates.empty()) {
+    std::vector<std::pair<ReplayedRename, Replayed>> proven;
+    for (std::size_t c = 0; c < replayed.candidates.size() && c < kCandidatesTried; ++c) {
+      std::vector<ReplayedRename> more = extra;
+      more.push_back(replayed.candidates[c]);
+      Replayed again =
+          Replay(platform, root, expected, run.summary, plan.steps, more, placeholder, progress);
+      if (!again.proven) continue;
+      // Each among the renames the replay makes first past the report.
+      std::size_t seen = 0;
+      for (const ReplayedRename& made : again.beyond) {
+        for (const ReplayedRename& wanted : more) {
+          if (made.id == wanted.id && made.oldName == wanted.oldName &&
+              made.newName == wanted.newName) {
+            ++seen;
+          }
+        }
+      }
+      if (seen == more.size()) proven.emplace_back(replayed.candidates[c], std::move(again));
+    }
+    if (proven.size() > 1) {
+      // The report cannot tell which: the reported renames are proven
+      // either way, the one in flight is left to the user.
+      for (auto& [rename, again] : proven) ambiguous.push_back(std::move(rename));
+      replayed = std::move(proven.front().second);
+      break;
+    }
+    if (proven.empty()) break;
+    extra.push_back(std::move(proven.front().first));
+    replayed = std::move(proven.front().second);
+  }
+  return replayed;
+}
+
+// Why `replayed` is no proof of `plan`, for the user.
+NoFit WhyNotProven(const std::string& root, const ReadReport& report, const ReportRun& run,
+                   const UndoPlan& plan, const Replayed& replayed) {
+  NoFit refusal;
+  const std::size_t at = run.begin + replayed.matched;
+  refusal.line = LineAt(report.text, at);
+  const std::string reported = LineFrom(report.text, at);
+  const std::string changed =
+      ": the tree has changed since the run, or the report is of another tree";
+  if (replayed.misplaced != static_cast<std::size_t>(-1)) {
+    const UndoStep& step = plan.steps[replayed.misplaced];
+    refusal.line = step.line;
+    refusal.problem =
+        "the run, replayed on the tree as the undo would give it back, makes this rename in "
+        "another directory than " +
+        step.directory->path + changed;
+  } else if (replayed.printed.empty()) {
+    refusal.problem =
+        "the run, replayed on the tree as the undo would give it back, ends before this line (\"" +
+        reported + "\")" + changed;
+  } else {
+    const std::string printed = LineFrom(replayed.printed, 0);
+    const std::string otherwise = SpelledOtherwise(root, reported, printed);
+    if (!otherwise.empty()) {
+      refusal.problem = "the report spells the directory " + otherwise + " where it is given as " +
+                        root + ": give it as the run was given it, " + otherwise;
+    } else {
+      refusal.problem = "the run, replayed on the tree as the undo would give it back, prints \"" +
+                        printed + "\" where the report has \"" + reported + "\"" + changed;
+      if (!report.encoding.empty()) {
+        refusal.problem += ", or the report was written in " + report.encoding +
+                           " through a code page that could not hold every name (keep the "
+                           "program's own bytes: see the README)";
+      }
+    }
+  }
+  return refusal;
+}
+
+// Plans the undo of `run` and proves it: `plan` and `extra` (renames the
+// run made after its report stopped, to be put back first), or, where the
+// report cannot tell which rename the run made after it stopped,
+// `ambiguous`: the ones it may have been; `placeholder`, where a killed
+// undo left one at the old name of the plan's last rename. On failure
+// returns why.
+bool PlanAndProve(Platform& platform, const std::string& root, const ReadReport& report,
+                  const ReportRun& run, Progress& progress, UndoPlan& plan,
+                  std::vector<ReplayedRename>& extra, std::vector<ReplayedRename>& ambiguous,
+                  std::string& placeholder, NoFit& refusal) {
+  std::size_t line = 0;
+  const std::string spelled = ReportSpelling(platform, root, run.events, line);
+  if (!spelled.empty()) {
+    refusal.line = line;
+    refusal.problem = "the report spells the directory " + spelled + " where it is given as " +
+                      root + ": give it as the run was given it, " + spelled;
+    return false;
+  }
+  progress.Show("Placing the report's lines:", run.events.size(), 0);
+  const auto first = [&](std::size_t events) {
+    return std::vector<ReportEvent>(run.events.begin(),
+                                    run.events.begin() + static_cast<std::ptrdiff_t>(events));
+  };
+  // The plans that may be the one, each to be proven, in this order.
+  struct Attempt {
+    UndoPlan plan;
+    std::string placeholder;
+  };
+  std::vector<Attempt> attempts;
+  // Where a killed undo left its placeholder at the old name it was giving
+  // back (the last rename it had left to put back, which still stands):
+  // that name counts as free, and the placeholder goes first.
+  const auto inFlight = [&](const UndoPlan& tried, std::size_t events) {
+    if (tried.taken == static_cast<std::size_t>(-1) || tried.taken + 1 != tried.steps.size() ||
+        !RemovePlaceholder(tried.steps.back().directory->path, tried.steps.back().oldName,
+                           tried.steps.back().newName, false)
+             .ok()) {
+      return;
+    }
+    const std::string name = tried.steps.back().oldName;
+    UndoPlan again = PlanUndo(platform, root, first(events), name);
+    if (again.problem.empty()) attempts.push_back(Attempt{std::move(again), name});
+  };
+  UndoPlan all = PlanUndo(platform, root, run.events);
+  if (all.problem.empty()) {
+    attempts.push_back(Attempt{std::move(all), ""});
+  } else {
+    refusal.line = all.problemLine;
+    refusal.problem = all.problem;
+    inFlight(all, run.events.size());
+    // An undo before may have stopped midway: the renames after it are back
+    // already, and only those before are planned.
+    std::size_t undone = 0;
+    if (UndoneAlready(root, run.events, platform, undone)) {
+      UndoPlan rest = PlanUndo(platform, root, first(undone));
+      if (rest.problem.empty()) attempts.push_back(Attempt{std::move(rest), ""});
+    }
+    // Killed as it put back the rename before the first it finds no more:
+    // its placeholder stands beside that rename's file.
+    if (all.unplaced != static_cast<std::size_t>(-1) && all.unplaced > 0) {
+      inFlight(PlanUndo(platform, root, first(all.unplaced)), all.unplaced);
+    }
+    if (attempts.empty()) return false;
+  }
+  const std::string_view expected =
+      std::string_view(report.text).substr(run.begin, run.end - run.begin);
+  for (std::size_t a = 0; a < attempts.size(); ++a) {
+    std::vector<ReplayedRename> more;
+    std::vector<ReplayedRename> unsure;
+    const Replayed replayed = Prove(platform, root, expected, run, attempts[a].plan,
+                                    attempts[a].placeholder, progress, more, unsure);
+    if (replayed.proven) {
+      plan = std::move(attempts[a].plan);
+      placeholder = std::move(attempts[a].placeholder);
+      extra = std::move(more);
+      ambiguous = std::move(unsure);
       return true;
+    }
+    if (a == 0 && refusal.problem.empty()) {
+      refusal = WhyNotProven(root, report, run, attempts[a].plan, replayed);
     }
   }
   return false;
 }
 
-int Refuse(std::size_t line, const std::string& problem) {
-  WriteToStandardError("unclash-undo: line " + std::to_string(line) + " of the report: " + problem +
-                       "\nNothing was renamed.\n");
+int Refuse(std::size_t line, const std::string& problem, std::size_t restored) {
+  std::string text = "unclash-undo: ";
+  if (line > 0) text += "line " + std::to_string(line) + " of the report: ";
+  text += problem + "\n";
+  text += restored == 0 ? "Nothing was renamed.\n"
+                        : "Nothing more was renamed: the newer runs of the report were put back.\n";
+  WriteToStandardError(text);
   return kExitFailed;
 }
 
@@ -74,48 +441,138 @@ int Refuse(std::size_t line, const std::string& problem) {
 
 int UndoReport(const std::string& root, std::string_view text, bool dryRun, Platform& platform) {
   const ReadReport report = ReadRunReport(text);
-  if (!report.problem.empty()) return Refuse(report.problemLine, report.problem);
-  UndoPlan plan = PlanUndo(platform, root, report.events);
-  if (!plan.problem.empty()) {
-    // An undo before may have stopped midway: the renames after it are back
-    // already, and only those before are planned.
-    std::size_t undone = 0;
-    if (UndoneAlready(root, report.events, platform, undone)) {
-      UndoPlan rest = PlanUndo(
-          platform, root,
-          std::vector<ReportEvent>(report.events.begin(),
-                                   report.events.begin() + static_cast<std::ptrdiff_t>(undone)));
-      if (rest.problem.empty()) plan = std::move(rest);
-    }
+  if (!report.problem.empty()) return Refuse(report.problemLine, report.problem, 0);
+  if (report.runs.empty()) {
+    return Refuse(0,
+                  report.text.empty() ? "the report is empty: give the file unclash's output "
+                                        "was saved to, as it was saved"
+                                      : "the report holds no line of a run of unclash",
+                  0);
   }
-  if (!plan.problem.empty()) return Refuse(plan.problemLine, plan.problem);
-
+  Progress progress(StandardErrorIsTerminal());
   std::size_t restored = 0;
-  std::unique_ptr<Directory> directory;
-  const UndoStep* held = nullptr;
-  for (auto step = plan.steps.rbegin(); step != plan.steps.rend(); ++step) {
-    const std::string from = ChildPath(step->path, step->newName);
-    Status status;
-    if (!dryRun) {
-      if (held == nullptr || held->path != step->path) {
-        status = OpenPlanned(platform, root, *step, directory);
-        held = &*step;
+  const char* const restoredFormat = dryRun ? "Would restore %s to %s\n" : "Restored %s to %s\n";
+  const auto summary = [&](bool succeeded) {
+    progress.Clear();
+    const std::string count = std::to_string(restored);
+    const char* const dry = dryRun ? "Dry run: " : "";
+    if (succeeded) return Say(platform, "\n\n%s(Restored %s.)\n\n", dry, count.c_str());
+    return Say(platform, "\n\n%s***Failed*** (Restored %s.)\n\n", dry, count.c_str());
+  };
+  // The newest run first: each is undone on the tree it left. Before
+  // anything is renamed, the newest runs may be found undone already (by
+  // an undo before): the newest run proven on the tree is where the undo
+  // begins.
+  for (std::size_t k = report.runs.size(); k-- > 0;) {
+    UndoPlan plan;
+    std::vector<ReplayedRename> extra;
+    std::vector<ReplayedRename> ambiguous;
+    NoFit refusal;
+    NoFit newest;
+    std::size_t newestRun = k;
+    std::string placeholder;
+    while (!PlanAndProve(platform, root, report, report.runs[k], progress, plan, extra, ambiguous,
+                         placeholder, refusal)) {
+      if (k == newestRun) newest = refusal;
+      if (k == 0 || restored > 0) {
+        progress.Clear();
+        if (report.runs.size() > 1) {
+          newest.problem += " (in run " + std::to_string(newestRun + 1) + " of the " +
+                            std::to_string(report.runs.size()) + " the report holds)";
+        }
+        return Refuse(newest.line, newest.problem, restored);
       }
-      if (status.ok()) status = directory->Rename(step->newName, step->oldName);
+      --k;
+      extra.clear();
+      ambiguous.clear();
+      placeholder.clear();
     }
-    if (!status.ok()) {
-      Say(platform, "\n\n*** Failed to restore: %s\n to %s\n\nWhy: %s\n", from.c_str(),
-          ChildPath(step->path, step->oldName).c_str(), WhyItFailed(status).c_str());
-      Say(platform, "\n\n***Failed*** (Restored %s.)\n\n", std::to_string(restored).c_str());
+    if (!placeholder.empty()) {
+      // Left by an undo killed as it gave this name back.
+      const UndoStep& last = plan.steps.back();
+      const std::string path = ChildPath(last.directory->path, placeholder);
+      const Status removed =
+          dryRun ? Status()
+                 : RemovePlaceholder(last.directory->path, placeholder, last.newName, true);
+      if (!removed.ok()) {
+        progress.Clear();
+        Say(platform, "\n\n*** Failed to remove the placeholder: %s\n\nWhy: %s\n", path.c_str(),
+            WhyItFailed(removed).c_str());
+        summary(false);
+        return kExitFailed;
+      }
+      if (!Say(platform,
+               dryRun ? "Would remove %s, the placeholder of an undo killed\n"
+                      : "Removed %s, the placeholder of an undo killed\n",
+               path.c_str())) {
+        return kExitFailed;
+      }
+    }
+    // The run's last rename first; what it made after its report stopped
+    // before all.
+    std::vector<UndoStep>& steps = plan.steps;
+    for (const ReplayedRename& rename : extra) {
+      UndoStep step;
+      step.directory =
+          std::make_shared<PlannedDirectory>(PlannedDirectory{rename.path, rename.way, rename.id});
+      step.newName = rename.newName;
+      step.oldName = rename.oldName;
+      steps.push_back(std::move(step));
+    }
+    std::reverse(steps.begin(), steps.end());
+    HeldWay way;
+    Directory* directory = nullptr;
+    const UndoStep* held = nullptr;
+    for (std::size_t s = 0; s < steps.size(); ++s) {
+      const UndoStep& step = steps[s];
+      progress.Show(dryRun ? "Would restore" : "Restored", restored, 0);
+      const std::string from = ChildPath(step.directory->path, step.newName);
+      Status status;
+      if (!dryRun) {
+        if (held == nullptr || held->directory != step.directory) {
+          status = OpenPlanned(platform, root, step, way, directory);
+          held = &step;
+        }
+        if (status.ok()) status = directory->Rename(step.newName, step.oldName);
+      }
+      if (!status.ok()) {
+        progress.Clear();
+        Say(platform, "\n\n*** Failed to restore: %s\n to %s\n\nWhy: %s\n", from.c_str(),
+            ChildPath(step.directory->path, step.oldName).c_str(), WhyItFailed(status).c_str());
+        summary(false);
+        return kExitFailed;
+      }
+      ++restored;
+      if (!Say(platform, restoredFormat, from.c_str(), step.oldName.c_str())) return kExitFailed;
+      if (s < extra.size() && !Say(platform, "(renamed by the run after its report stopped)\n")) {
+        return kExitFailed;
+      }
+    }
+    if (!ambiguous.empty()) {
+      progress.Clear();
+      std::string which;
+      for (const ReplayedRename& rename : ambiguous) {
+        which += "  " + ChildPath(rename.path, rename.newName) + " (from " + rename.oldName + ")\n";
+      }
+      WriteToStandardError(
+          "unclash-undo: the run was killed after its report stopped, while making one more "
+          "rename, which the report cannot tell apart among these (one of them, or none, may stand "
+          "as the run left it):\n" +
+          which + "Put that one back by hand.\n");
+      summary(false);
       return kExitFailed;
     }
-    ++restored;
-    if (!Say(platform, "Restored %s to %s\n", from.c_str(), step->oldName.c_str())) {
-      return kExitFailed;
+    if (dryRun && k > 0) {
+      // The older runs are proven on the tree the newer ones leave, which
+      // a dry run does not make.
+      progress.Clear();
+      WriteToStandardError("unclash-undo: the report holds " + std::to_string(k) +
+                           " older run(s) besides; the dry run shows the newest, whose undo "
+                           "the older ones' proof needs\n");
+      break;
     }
   }
-  return Say(platform, "\n\n(Restored %s.)\n\n", std::to_string(restored).c_str()) ? kExitSuccess
-                                                                                   : kExitFailed;
+  return summary(true) ? kExitSuccess : kExitFailed;
 }
 
 std::string UndoHelp() {
@@ -123,12 +580,16 @@ std::string UndoHelp() {
          "Put back every rename that 'unclash DIRECTORY' reported in REPORT (or on\n"
          "standard input), exactly as the report was printed.\n"
          "\n"
-         "Give DIRECTORY as it was given to unclash. The whole undo is checked before\n"
-         "anything is renamed: every new name must be a file where the run made it,\n"
-         "every old name free. Then each file is renamed back, the run's last rename\n"
-         "first, never replacing anything, with a line \"Restored PATH to OLD\" each.\n"
+         "Give DIRECTORY as it was given to unclash. Nothing is renamed until the\n"
+         "undo is proven: the run, replayed in memory on the tree as the undo would\n"
+         "give it back, must print exactly the report's lines. Then each file is\n"
+         "renamed back, the run's last rename first, never replacing anything, with a\n"
+         "line \"Restored PATH to OLD\" each. A report that holds several runs (appended\n"
+         "with >>) is undone newest run first. A report cut short by a killed run\n"
+         "is undone whole, with the rename the run was making.\n"
          "\n"
-         "      --dry-run  print the same, and rename nothing\n"
+         "      --dry-run  prove the undo, say \"Would restore PATH to OLD\" for each\n"
+         "                 rename, and rename nothing\n"
          "      --help     show this help and exit\n"
          "      --version  show the version and exit\n"
          "\n"
@@ -158,6 +619,13 @@ int UndoFromCommandLine(const std::vector<std::string>& arguments, Platform& pla
     return kExitFailed;
   }
   const std::string reportPath = line.operands.size() > 1 ? line.operands[1] : std::string();
+  if (reportPath.empty() && StandardInputIsTerminal()) {
+    WriteToStandardError(
+        "unclash-undo: no report: give the file the run's output was saved to, as in\n"
+        "  unclash-undo DIRECTORY REPORT\n"
+        "or send it on standard input (unclash-undo DIRECTORY < REPORT)\n");
+    return kExitUsage;
+  }
   std::string text;
   const Status read = ReadWholeFile(reportPath, text);
   if (!read.ok()) {

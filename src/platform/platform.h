@@ -177,6 +177,19 @@ Status ReadWholeFile(const std::string& path, std::string& bytes);
 
 // Whether standard error is a terminal (a console on Windows).
 bool StandardErrorIsTerminal();
+// A placeholder is the empty regular file of mode 0 that a rename, where
+// the file system cannot refuse to replace, makes at the new name and
+// then renames the file over. Where `name` in the directory at `directory`
+// is one, removes it when `remove` (else only looks). On a FUSE file
+// system that keeps no modes (FAT, exFAT), where every file shows one
+// mode, an empty regular file of the mode `beside` shows counts as one.
+// Anything else stands there: a failure that says what.
+Status RemovePlaceholder(const std::string& directory, std::string_view name,
+                         std::string_view beside, bool remove);
+
+// Whether standard input is a terminal (a console on Windows): a program
+// that reads a report from it would wait for someone to type one.
+bool StandardInputIsTerminal();
 
 // The implementation for the host this program was built for.
 std::unique_ptr<Platform> NewNativePlatform();

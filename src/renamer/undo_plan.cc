@@ -14,28 +14,25 @@ namespace {
 
 using Frame = WalkFrame;
 
-// Every name of a directory listed (but "." and "..").
-std::set<std::string> EntriesOf(const DirectoryListing& listing) {
-  std::set<std::string> entries;
-  for (std::size_t k = 0; k < listing.files.Size(); ++k) entries.emplace(listing.files.Ahead(k));
-  for (std::size_t k = 0; k < listing.subdirectories->Size(); ++k) {
-    entries.emplace(listing.subdirectories->Ahead(k));
-  }
-  return entries;
-}
+// Directories held on the way down, as many as the walk holds.
+constexpr std::size_t kHeldWay = 64;
 
 }  // namespace
 
 UndoPlan PlanUndo(Platform& platform, const std::string& root,
-                  const std::vector<ReportEvent>& events) {
+                  const std::vector<ReportEvent>& events, std::string_view placeholder) {
   UndoPlan plan;
   std::size_t next = 0;  // the first event not yet placed
   std::set<DirectoryId> entered;
   std::vector<Frame> frames;
   std::vector<std::string> way;
   std::string path = root;
-  // Every entry of each directory a rename is undone in, as it stands now.
-  std::map<std::string, std::set<std::string>> present;
+  // The last rename of the report: the one a placeholder may stand beside.
+  std::size_t lastRename = events.size();
+  while (lastRename > 0 && events[lastRename - 1].kind != ReportEvent::kRenamed) --lastRename;
+  // The first old name found taken, kept until every line is placed.
+  std::string taken;
+  std::size_t takenLine = 0;
 
   // Enters the directory at `path` (`name` in `parent`): 1 entered, 0
   // passed over or failed as in the run, -1 the plan does not fit.
@@ -50,24 +47,31 @@ UndoPlan PlanUndo(Platform& platform, const std::string& root,
     DirectoryListing listing;
     const Status status = ReadListing(platform, parent, name, path, listing);
     if (!status.ok()) {
-      plan.problem = "cannot read " + path + ": " + SystemMessage(status.code());
+      plan.problem = "cannot read " + path + ": " +
+                     (status.operation() == Operation::kAllocate ? std::string("out of memory")
+                      : status.code() != 0                       ? SystemMessage(status.code())
+                                                                 : std::string(status.reason()));
       plan.problemLine = events[next].line;
       return -1;
     }
     if (!entered.insert(listing.id).second) return 0;
-    std::set<std::string> placed;
+    std::set<std::string_view> placed;
+    const std::size_t first = plan.steps.size();
+    std::shared_ptr<PlannedDirectory> here;
+    bool placeholderHere = false;
     while (next < events.size()) {
       const ReportEvent& event = events[next];
       if (event.kind == ReportEvent::kRenamed && listing.files.Contains(event.newName) &&
           placed.insert(event.newName).second) {
+        if (here == nullptr)
+          here = std::make_shared<PlannedDirectory>(PlannedDirectory{path, way, listing.id});
         UndoStep step;
         step.line = event.line;
-        step.path = path;
-        step.way = way;
-        step.id = listing.id;
+        step.directory = here;
         step.newName = event.newName;
         step.oldName = event.oldName;
         plan.steps.push_back(std::move(step));
+        placeholderHere = next + 1 == lastRename && !placeholder.empty();
         ++next;
       } else if (event.kind == ReportEvent::kRenameFailed && event.directory == path) {
         // Renaming stopped here; the files left were never claimed.
@@ -78,7 +82,27 @@ UndoPlan PlanUndo(Platform& platform, const std::string& root,
         break;
       }
     }
-    if (!placed.empty()) present[path] = EntriesOf(listing);
+    // Undone in reverse, each old name must be free when its turn comes:
+    // what stands here, but for the new names given up by the renames put
+    // back before, and with the old names they gave back.
+    std::map<std::string_view, bool> changed;
+    for (std::size_t k = plan.steps.size(); k-- > first && taken.empty();) {
+      const UndoStep& step = plan.steps[k];
+      const auto known = changed.find(step.oldName);
+      const bool present = known != changed.end()
+                               ? known->second
+                               : listing.files.Contains(step.oldName) ||
+                                     listing.subdirectories->Contains(step.oldName);
+      if (present &&
+          !(placeholderHere && k + 1 == plan.steps.size() && step.oldName == placeholder)) {
+        taken =
+            ChildPath(path, step.oldName) + " is taken: " + step.oldName + " cannot be given back";
+        takenLine = step.line;
+        plan.taken = k;
+      }
+      changed[step.newName] = false;
+      changed[step.oldName] = true;
+    }
     Frame frame;
     frame.directory = std::move(listing.directory);
     frame.pathLength = path.size();
@@ -113,6 +137,8 @@ UndoPlan PlanUndo(Platform& platform, const std::string& root,
   }
   if (next < events.size()) {
     const ReportEvent& event = events[next];
+    plan.unplaced = next;
+    plan.taken = static_cast<std::size_t>(-1);
     plan.problemLine = event.line;
     plan.problem = event.kind == ReportEvent::kRenamed
                        ? "no file " + event.newName + " where the walk finds what the run renamed"
@@ -120,40 +146,56 @@ UndoPlan PlanUndo(Platform& platform, const std::string& root,
     plan.steps.clear();
     return plan;
   }
-  // Undone in reverse, each old name must be free when its turn comes.
-  for (auto step = plan.steps.rbegin(); step != plan.steps.rend(); ++step) {
-    std::set<std::string>& entries = present[step->path];
-    if (entries.count(step->oldName) != 0) {
-      plan.problemLine = step->line;
-      plan.problem = ChildPath(step->path, step->oldName) + " is taken: " + step->oldName +
-                     " cannot be given back";
-      plan.steps.clear();
-      return plan;
-    }
-    entries.erase(step->newName);
-    entries.insert(step->oldName);
+  if (!taken.empty()) {
+    plan.problem = std::move(taken);
+    plan.problemLine = takenLine;
   }
   return plan;
 }
 
-Status OpenPlanned(Platform& platform, const std::string& root, const UndoStep& step,
-                   std::unique_ptr<Directory>& opened) {
-  Status status = platform.OpenDirectory(root, opened);
-  std::string path = root;
-  for (const std::string& name : step.way) {
+Status OpenPlanned(Platform& platform, const std::string& root, const UndoStep& step, HeldWay& held,
+                   Directory*& opened) {
+  opened = nullptr;
+  const std::vector<std::string>& way = step.directory->way;
+  // What is held of the way stays; the rest is let go and opened.
+  std::size_t same = 0;
+  while (same < held.names.size() && same < way.size() && held.names[same] == way[same]) ++same;
+  if (held.directories.empty()) same = 0;
+  held.directories.resize(held.directories.empty() ? 0 : same + 1);
+  held.names.resize(same);
+  held.deeper.reset();
+  Status status;
+  if (held.directories.empty()) {
+    std::unique_ptr<Directory> top;
+    status = platform.OpenDirectory(root, top);
     if (!status.ok()) return status;
-    path = ChildPath(path, name);
-    std::unique_ptr<Directory> child;
-    status = opened->OpenSubdirectory(name, path, child);
-    opened = std::move(child);
+    held.directories.push_back(std::move(top));
   }
-  if (!status.ok()) return status;
+  // Held as deep as the walk holds directories; deeper, one at a time.
+  Directory* at = held.directories.back().get();
+  std::string here = root;
+  for (std::size_t k = 0; k < same; ++k) here = ChildPath(here, way[k]);
+  for (std::size_t k = same; k < way.size(); ++k) {
+    here = ChildPath(here, way[k]);
+    std::unique_ptr<Directory> child;
+    status = at->OpenSubdirectory(way[k], here, child);
+    if (!status.ok()) return status;
+    if (held.directories.size() <= kHeldWay) {
+      held.directories.push_back(std::move(child));
+      held.names.push_back(way[k]);
+      at = held.directories.back().get();
+    } else {
+      held.deeper = std::move(child);
+      at = held.deeper.get();
+    }
+  }
   DirectoryId id;
-  status = opened->Identify(id);
-  if (status.ok() && !(id == step.id)) {
-    return Status::Failed(Operation::kIdentifyDirectory, step.path, 0)
+  status = at->Identify(id);
+  if (status.ok() && !(id == step.directory->id)) {
+    return Status::Failed(Operation::kIdentifyDirectory, step.directory->path, 0)
         .WithReason("another directory has been put in its place");
   }
+  if (status.ok()) opened = at;
   return status;
 }
 

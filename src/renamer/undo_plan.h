@@ -20,7 +20,9 @@
 #define UNCLASH_RENAMER_UNDO_PLAN_H_
 
 #include <cstddef>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/platform.h"
@@ -37,13 +39,17 @@ struct ReportEvent {
   std::string newName;    // kRenamed
 };
 
-// One rename to put back: `newName` in the directory at `path` becomes
-// `oldName` again.
-struct UndoStep {
-  std::size_t line = 0;
-  std::string path;              // of the directory, as the walk names it
+// A directory renames are put back in, kept once for all of them.
+struct PlannedDirectory {
+  std::string path;              // as the walk names it
   std::vector<std::string> way;  // the names from the root down to it
   DirectoryId id;
+};
+
+// One rename to put back: `newName` in `directory` becomes `oldName` again.
+struct UndoStep {
+  std::size_t line = 0;
+  std::shared_ptr<const PlannedDirectory> directory;
   std::string newName;
   std::string oldName;
 };
@@ -53,19 +59,35 @@ struct UndoPlan {
   // Where the plan does not fit the tree: "" when it all does.
   std::string problem;
   std::size_t problemLine = 0;
+  // The first event the walk found no place for, or npos.
+  std::size_t unplaced = static_cast<std::size_t>(-1);
+  // The step whose old name is taken (the steps are then kept), or npos.
+  std::size_t taken = static_cast<std::size_t>(-1);
 };
 
 // Walks the tree `root` (spelled as it was given to the run) as the run
 // did, gives each rename of `events` its directory, and checks the whole
 // plan: every new name is a file where the run made it, and every old name
-// is free there once the renames after it are undone.
+// is free there once the renames after it are undone. Where a killed undo
+// left a placeholder at the old name of the last rename, which it was
+// putting back, `placeholder` is that name, counted as free.
 UndoPlan PlanUndo(Platform& platform, const std::string& root,
-                  const std::vector<ReportEvent>& events);
+                  const std::vector<ReportEvent>& events, std::string_view placeholder = {});
 
-// Opens the directory of `step` from `root` by its way down, and checks it
-// is the one planned.
-Status OpenPlanned(Platform& platform, const std::string& root, const UndoStep& step,
-                   std::unique_ptr<Directory>& opened);
+// The directories on the way down to the one opened last, held for the
+// next: the renames put back one after another are in directories next to
+// each other.
+struct HeldWay {
+  std::vector<std::unique_ptr<Directory>> directories;  // the root, then one a name
+  std::vector<std::string> names;
+  std::unique_ptr<Directory> deeper;  // below the deepest held
+};
+
+// Opens the directory of `step` from `root` by its way down, from where
+// `held` already is, and checks it is the one planned; `opened` is then
+// held in `held`.
+Status OpenPlanned(Platform& platform, const std::string& root, const UndoStep& step, HeldWay& held,
+                   Directory*& opened);
 
 }  // namespace unclash
 

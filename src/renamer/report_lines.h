@@ -1,0 +1,30 @@
+// The pieces of the lines unclash prints, as the undo reads them back and
+// its replay expects them. The run prints them through printf-style
+// formats made of exactly these pieces (console_report.cc).
+#ifndef UNCLASH_RENAMER_REPORT_LINES_H_
+#define UNCLASH_RENAMER_REPORT_LINES_H_
+
+#include <string_view>
+
+namespace unclash {
+
+// "Renamed OLD to NEW\n": bare names.
+inline constexpr std::string_view kRenamedStart = "Renamed ";
+inline constexpr std::string_view kRenamedTo = " to ";
+// "\n\n*** Failed to rename: DIR/OLD\n to DIR/NEW\n\n": full paths.
+inline constexpr std::string_view kFailedStart = "\n\n*** Failed to rename: ";
+inline constexpr std::string_view kFailedTo = "\n to ";
+inline constexpr std::string_view kFailedEnd = "\n\n";
+// "ERROR scanning for PATTERN\n".
+inline constexpr std::string_view kScanningStart = "ERROR scanning for ";
+// "\n\n(Done D. Skipped S.)\n\n" and "\n\n***Failed*** (Done D. Skipped S.)\n\n".
+inline constexpr std::string_view kDoneStart = "\n\n(Done ";
+inline constexpr std::string_view kFailedDoneStart = "\n\n***Failed*** (Done ";
+inline constexpr std::string_view kSkippedPart = ". Skipped ";
+inline constexpr std::string_view kSummaryEnd = ".)\n\n";
+// The usage line, which is no line of a run.
+inline constexpr std::string_view kUsageLine = "Give directory path as argument.\n";
+
+}  // namespace unclash
+
+#endif  // UNCLASH_RENAMER_REPORT_LINES_H_

@@ -1,0 +1,260 @@
+#include "renamer/undo_replay.h"
+
+#include <algorithm>
+#include <set>
+#include <utility>
+
+#include "renamer/report_lines.h"
+
+namespace unclash {
+
+namespace {
+
+// The name `variant` is the numbered variant of: "" when it is none.
+std::string VariantOf(std::string_view variant) {
+  const std::size_t dot = variant.rfind('.');
+  const std::size_t end = dot == std::string_view::npos ? variant.size() : dot;
+  std::size_t at = end;
+  while (at > 0 && ((variant[at - 1] >= '0' && variant[at - 1] <= '9') ||
+                    (variant[at - 1] >= 'a' && variant[at - 1] <= 'f'))) {
+    --at;
+  }
+  if (at == end || (variant[at] == '0' && end - at > 1) || at < 2 ||
+      variant.substr(at - 2, 2) != "_n") {
+    return "";
+  }
+  std::string old(variant.substr(0, at - 2));
+  old.append(variant.substr(end));
+  return old;
+}
+
+}  // namespace
+
+class ReplayDirectory final : public Directory {
+ public:
+  ReplayDirectory(ReplayPlatform& replay, std::unique_ptr<Directory> native, std::string path,
+                  std::vector<std::string> way)
+      : replay_(replay), native_(std::move(native)), path_(std::move(path)), way_(std::move(way)) {}
+
+  Status List(EntrySink& sink) override {
+    Status status = Known();
+    if (!status.ok()) return status;
+    // The plan's renames of this directory come next in the plan: the
+    // replay lists directories in the order the plan placed them in.
+    std::map<std::string_view, std::string_view> shownHere;
+    try {
+      const auto found = replay_.shownAs_.find(id_);
+      if (found != replay_.shownAs_.end()) {
+        for (const auto& [fresh, old] : found->second) shownHere.emplace(fresh, old);
+      }
+      for (; replay_.cursor_ < replay_.steps_.size() &&
+             replay_.steps_[replay_.cursor_].directory->id == id_;
+           ++replay_.cursor_) {
+        const UndoStep& step = replay_.steps_[replay_.cursor_];
+        shownHere.emplace(step.newName, step.oldName);
+      }
+    } catch (...) {
+      return Status::OutOfMemory(path_);
+    }
+    const auto* shown = shownHere.empty() ? nullptr : &shownHere;
+    const auto hiddenHere = replay_.hidden_.find(id_);
+    const auto* hidden = hiddenHere == replay_.hidden_.end() ? nullptr : &hiddenHere->second;
+    // Shows each file the undo puts back under its old name.
+    class Shown : public EntrySink {
+     public:
+      Shown(EntrySink& sink, const std::map<std::string_view, std::string_view>* shown,
+            const std::set<std::string, std::less<>>* hidden, std::vector<std::string>* files)
+          : sink_(sink), shown_(shown), hidden_(hidden), files_(files) {}
+      void AddEntry(std::string_view name, bool isDirectory) override {
+        if (hidden_ != nullptr && hidden_->count(name) != 0) return;
+        if (!isDirectory && shown_ != nullptr) {
+          const auto as = shown_->find(name);
+          if (as != shown_->end()) name = as->second;
+        }
+        if (files_ != nullptr && !isDirectory) {
+          try {
+            files_->emplace_back(name);
+          } catch (...) {
+          }
+        }
+        sink_.AddEntry(name, isDirectory);
+      }
+
+     private:
+      EntrySink& sink_;
+      const std::map<std::string_view, std::string_view>* shown_;
+      const std::set<std::string, std::less<>>* hidden_;
+      std::vector<std::string>* files_;
+    };
+    std::vector<std::string> files;
+    Shown filter(sink, shown, hidden, replay_.collect_ ? &files : nullptr);
+    status = native_->List(filter);
+    if (status.ok() && replay_.collect_) Collect(files);
+    return status;
+  }
+
+  Status Identify(DirectoryId& id) override {
+    const Status status = Known();
+    id = id_;
+    return status;
+  }
+
+  Status OpenSubdirectory(std::string_view name, const std::string& path,
+                          std::unique_ptr<Directory>& opened) override {
+    try {
+      std::vector<std::string> way = way_;
+      way.emplace_back(name);
+      return replay_.Open(path, std::move(way), native_.get(), name, opened);
+    } catch (...) {
+      return Status::OutOfMemory(path);
+    }
+  }
+
+  Status Rename(std::string_view oldName, std::string_view newName) override {
+    try {
+      // The failure the report tells, at that very rename.
+      if (replay_.Expects(std::string(kFailedStart) + ChildPath(path_, oldName) +
+                          std::string(kFailedTo))) {
+        return Status::Failed(Operation::kRename, oldName, CodeOf(Refusal::kExists));
+      }
+      const std::size_t index = replay_.renames_++;
+      if (index < replay_.steps_.size()) {
+        const UndoStep& step = replay_.steps_[index];
+        // Other names show in the line the replay prints; the same names
+        // in another directory do not.
+        if (!(step.directory->id == id_) && step.oldName == oldName && step.newName == newName) {
+          if (replay_.misplaced_ == static_cast<std::size_t>(-1)) replay_.misplaced_ = index;
+          replay_.stop_ = true;
+        }
+      }
+      replay_.last_ = ReplayedRename{id_, path_, way_, std::string(oldName), std::string(newName)};
+      replay_.renamePending_ = true;
+      return Status();
+    } catch (...) {
+      return Status::OutOfMemory(oldName);
+    }
+  }
+
+  EntryLookup LookUp(std::string_view) override { return EntryLookup::kUnknown; }
+  Status MayRename(std::string_view) override { return Status(); }
+
+ private:
+  Status Known() {
+    if (identified_) return Status();
+    const Status status = native_->Identify(id_);
+    identified_ = status.ok();
+    return status;
+  }
+
+  // Notes the files that may be renames the run made after its report
+  // stopped.
+  void Collect(const std::vector<std::string>& files) {
+    std::vector<ReplayedRename>& into = replay_.pastEnd_ ? replay_.candidates_ : replay_.listed_;
+    if (!replay_.pastEnd_) replay_.listedFrom_ = into.size();
+    std::set<std::string_view> present(files.begin(), files.end());
+    for (const std::string& name : files) {
+      std::string old = VariantOf(name);
+      if (old.empty() || present.count(old) != 0) continue;
+      into.push_back(ReplayedRename{id_, path_, way_, std::move(old), name});
+    }
+  }
+
+  ReplayPlatform& replay_;
+  std::unique_ptr<Directory> native_;
+  std::string path_;
+  std::vector<std::string> way_;
+  DirectoryId id_;
+  bool identified_ = false;
+};
+
+ReplayPlatform::ReplayPlatform(Platform& native, std::string_view expected,
+                               const std::vector<UndoStep>& steps,
+                               const std::vector<ReplayedRename>& extra)
+    : native_(native), expected_(expected), steps_(steps) {
+  for (const ReplayedRename& rename : extra) shownAs_[rename.id][rename.newName] = rename.oldName;
+}
+
+bool ReplayPlatform::Expects(std::string_view text) const {
+  // As far as the report goes, where it stops within `text`.
+  const std::string_view rest = expected_.substr(matched_, text.size());
+  return !rest.empty() && text.substr(0, rest.size()) == rest;
+}
+
+Status ReplayPlatform::Open(const std::string& path, std::vector<std::string> way,
+                            Directory* parent, std::string_view name,
+                            std::unique_ptr<Directory>& opened) {
+  opened.reset();
+  try {
+    // The listing the report says failed fails here.
+    if (Expects(std::string(kScanningStart) + ListingPattern(path) + "\n")) {
+      return Status::Failed(Operation::kOpenDirectory, path, 0);
+    }
+    std::unique_ptr<Directory> native;
+    const Status status = parent == nullptr ? native_.OpenDirectory(path, native)
+                                            : parent->OpenSubdirectory(name, path, native);
+    if (!status.ok()) return status;
+    opened = std::make_unique<ReplayDirectory>(*this, std::move(native), path, std::move(way));
+    return Status();
+  } catch (...) {
+    opened.reset();
+    return Status::OutOfMemory(path);
+  }
+}
+
+Status ReplayPlatform::OpenDirectory(const std::string& path, std::unique_ptr<Directory>& opened) {
+  return Open(path, {}, nullptr, {}, opened);
+}
+
+bool ReplayPlatform::Write(std::string_view text) {
+  const bool renamed = renamePending_;
+  renamePending_ = false;
+  if (stop_ || differs_) return false;
+  if (!pastEnd_) {
+    const std::string_view rest = expected_.substr(matched_);
+    const std::size_t same = static_cast<std::size_t>(
+        std::mismatch(
+            text.begin(),
+            text.begin() + static_cast<std::ptrdiff_t>(std::min(text.size(), rest.size())),
+            rest.begin())
+            .first -
+        text.begin());
+    if (same == text.size()) {
+      matched_ += same;
+      // Directories listed before the one this line was printed in are
+      // past: the report goes on beyond them.
+      if (collect_ && listedFrom_ > 0) {
+        listed_.erase(listed_.begin(), listed_.begin() + static_cast<std::ptrdiff_t>(listedFrom_));
+        listedFrom_ = 0;
+      }
+      return true;
+    }
+    if (same < rest.size()) {
+      matched_ += same;
+      differs_ = true;
+      try {
+        printed_.assign(text);
+        // A rename the run made and never reported may be why.
+        candidates_ = std::move(listed_);
+      } catch (...) {
+      }
+      return false;
+    }
+    // The report stops within this line, or before it.
+    matched_ = expected_.size();
+    pastEnd_ = true;
+    try {
+      candidates_ = std::move(listed_);
+    } catch (...) {
+    }
+  }
+  if (renamed) {
+    try {
+      beyond_.push_back(last_);
+    } catch (...) {
+      return false;
+    }
+  }
+  return beyond_.size() < keepGoing_;
+}
+
+}  // namespace unclash
