@@ -1,6 +1,7 @@
 #include "renamer/merge_check.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 
 #include "platform/platform.h"
@@ -46,17 +47,41 @@ std::uint64_t MergeCheck::KeyHash(std::string_view name, bool foldCase) {
     key = folded_;
   }
   // Otherwise compared as bytes: not UTF-8, never the key of a name that is.
-  const std::uint64_t hash = NameHash(key_, key);
-  return hash == 0 ? 1 : hash;
+  return NameHash(key_, key);
+}
+
+namespace {
+
+// A slot holds the top 32 bits of a hash (never 0), which also place it,
+// and beside it, the next 16.
+std::uint32_t Fingerprint(std::uint64_t hash) {
+  const auto top = static_cast<std::uint32_t>(hash >> 32);
+  return top == 0 ? 1 : top;
+}
+
+std::uint16_t Check(std::uint64_t hash) { return static_cast<std::uint16_t>(hash >> 16); }
+
+}  // namespace
+
+void MergeCheck::InsertOldest() {
+  const Pending oldest = pending_[pendingFrom_];
+  pendingFrom_ = (pendingFrom_ + 1) % kAhead;
+  --pendingCount_;
+  // Final names are unique as bytes: one met before may fold the same way.
+  // Confirmed, by the whole hash, at the end.
+  if (!InsertHash(oldest.hash)) hits_.push_back({oldest.hash, oldest.ordinal});
 }
 
 bool MergeCheck::InsertHash(std::uint64_t hash) {
-  if (!table_ || (tableUsed_ + 1) * 4 > (std::size_t{1} << tableBits_) * 3) Grow();
+  // Grown beforehand, when the hash was made pending.
+  const std::uint32_t fingerprint = Fingerprint(hash);
+  const std::uint16_t check = Check(hash);
   const std::size_t mask = (std::size_t{1} << tableBits_) - 1;
-  for (std::size_t i = static_cast<std::size_t>(hash >> (64 - tableBits_));; i = (i + 1) & mask) {
-    if (table_[i] == hash) return false;
+  for (std::size_t i = fingerprint >> (32 - tableBits_);; i = (i + 1) & mask) {
+    if (table_[i] == fingerprint && checks_[i] == check) return false;
     if (table_[i] == 0) {
-      table_[i] = hash;
+      table_[i] = fingerprint;
+      checks_[i] = check;
       ++tableUsed_;
       return true;
     }
@@ -64,19 +89,25 @@ bool MergeCheck::InsertHash(std::uint64_t hash) {
 }
 
 void MergeCheck::Grow() {
+  // Past 2^32 slots a fingerprint places nothing more: the table stays
+  // fuller then.
+  if (table_ && tableBits_ == 32) return;
   const std::size_t bits = table_ ? tableBits_ + 1 : 10;
-  auto grown = std::make_unique<std::uint64_t[]>(std::size_t{1} << bits);
+  auto grown = std::make_unique<std::uint32_t[]>(std::size_t{1} << bits);
+  auto grownChecks = std::make_unique<std::uint16_t[]>(std::size_t{1} << bits);
   const std::size_t mask = (std::size_t{1} << bits) - 1;
   if (table_) {
     for (std::size_t k = 0; k < (std::size_t{1} << tableBits_); ++k) {
-      const std::uint64_t hash = table_[k];
-      if (hash == 0) continue;
-      std::size_t i = static_cast<std::size_t>(hash >> (64 - bits));
+      const std::uint32_t fingerprint = table_[k];
+      if (fingerprint == 0) continue;
+      std::size_t i = fingerprint >> (32 - bits);
       while (grown[i] != 0) i = (i + 1) & mask;
-      grown[i] = hash;
+      grown[i] = fingerprint;
+      grownChecks[i] = checks_[k];
     }
   }
   table_ = std::move(grown);
+  checks_ = std::move(grownChecks);
   tableBits_ = bits;
 }
 
@@ -96,16 +127,15 @@ void MergeCheck::Entered(const std::string& directory) {
 }
 
 void MergeCheck::Settled(std::string_view oldName, std::string_view finalName) {
-  const std::size_t ordinal = ordinal_++;
+  if (pendingCount_ == kAhead) InsertOldest();
+  if (!table_ || (tableUsed_ + kAhead + 1) * 4 > (std::size_t{1} << tableBits_) * 3) Grow();
   const std::uint64_t hash = KeyHash(finalName, true);
-  if (!InsertHash(hash)) {
-    // Final names are unique as bytes: one met before folds the same way.
-    ++pairs_;
-    if (shownPairs_.size() < kShown) {
-      wanted_.push_back({hash, ordinal, 0, false});
-      shownPairs_.push_back({"", "", directory_, std::string(finalName), true});
-    }
-  }
+#if defined(__GNUC__)
+  const std::size_t home = Fingerprint(hash) >> (32 - tableBits_);
+  __builtin_prefetch(&table_[home]);
+  __builtin_prefetch(&checks_[home]);
+#endif
+  pending_[(pendingFrom_ + pendingCount_++) % kAhead] = {hash, ordinal_++};
   const std::string_view stem = Stem(oldName);
   if (stem.empty()) return;
   stemFiles_.push_back({std::hash<std::string_view>()(stem),
@@ -124,12 +154,15 @@ void MergeCheck::CloseDirectory() {
     };
     const auto oldStem = [&](const StemFile& f) { return Stem(text(f.oldAt, f.oldLength)); };
     const auto finalStem = [&](const StemFile& f) { return Stem(text(f.finalAt, f.finalLength)); };
-    // Stable: the files of a stem stay in the walk's order.
-    std::stable_sort(stemFiles_.begin(), stemFiles_.end(),
-                     [&](const StemFile& a, const StemFile& b) {
-                       if (a.stemHash != b.stemHash) return a.stemHash < b.stemHash;
-                       return oldStem(a) < oldStem(b);
-                     });
+    // The files of a stem together, in the walk's order (their names' place
+    // in stemText_).
+    std::sort(stemFiles_.begin(), stemFiles_.end(), [&](const StemFile& a, const StemFile& b) {
+      if (a.stemHash != b.stemHash) return a.stemHash < b.stemHash;
+      const std::string_view stemA = oldStem(a);
+      const std::string_view stemB = oldStem(b);
+      if (stemA != stemB) return stemA < stemB;
+      return a.oldAt < b.oldAt;
+    });
     for (std::size_t begin = 0; begin < stemFiles_.size();) {
       std::size_t end = begin + 1;
       bool parted = false;
@@ -173,29 +206,55 @@ std::string MergeCheck::DirectoryOf(std::size_t ordinal) const {
 
 void MergeCheck::Finish(const NameRegistry& finalNames) {
   CloseDirectory();
-  if (wanted_.empty()) return;
-  // The first of each pair shown is the first name with its key.
+  while (pendingCount_ > 0) InsertOldest();
+  if (hits_.empty()) return;
+  // The first name of each hash met again, from the registry's names in
+  // the walk's order: a hit is a pair when a name before it had its hash.
+  std::vector<Found> found;
+  for (const Hit& hit : hits_) found.push_back({hit.hash, SIZE_MAX});
+  std::sort(found.begin(), found.end(),
+            [](const Found& a, const Found& b) { return a.hash < b.hash; });
+  found.erase(std::unique(found.begin(), found.end(),
+                          [](const Found& a, const Found& b) { return a.hash == b.hash; }),
+              found.end());
+  const auto find = [&](std::uint64_t hash) {
+    return std::lower_bound(found.begin(), found.end(), hash,
+                            [](const Found& f, std::uint64_t h) { return f.hash < h; });
+  };
+  // The names of the first pairs' first files, by ordinal.
+  std::vector<std::pair<std::size_t, std::string>> firstNames;
+  const std::size_t last = hits_.back().ordinal;
   std::size_t ordinal = 0;
-  std::size_t missing = wanted_.size();
-  const std::size_t last = wanted_.back().secondOrdinal;
   finalNames.ForEachClaimed([&](std::string_view name) {
-    if (ordinal >= last) return false;
     const std::uint64_t hash = KeyHash(name, true);
-    for (Wanted& w : wanted_) {
-      if (!w.found && w.hash == hash && ordinal < w.secondOrdinal) {
-        w.found = true;
-        w.firstOrdinal = ordinal;
-        shownPairs_[static_cast<std::size_t>(&w - wanted_.data())].firstName.assign(name);
-        --missing;
-      }
-    }
-    ++ordinal;
-    return missing > 0;
+    const auto f = find(hash);
+    if (f != found.end() && f->hash == hash && f->ordinal == SIZE_MAX) f->ordinal = ordinal;
+    return ++ordinal < last;
   });
-  for (std::size_t k = 0; k < wanted_.size(); ++k) {
+  // The first pairs: the names of both, from the registry once more (the
+  // second's as told, where it is kept), and their directories.
+  std::vector<std::pair<std::size_t, std::size_t>> shown;  // first, second
+  for (const Hit& hit : hits_) {
+    const auto f = find(hit.hash);
+    if (f->ordinal >= hit.ordinal) continue;  // another hash with that fingerprint
+    ++pairs_;
+    if (shown.size() < kShown) shown.emplace_back(f->ordinal, hit.ordinal);
+  }
+  if (shown.empty()) return;
+  shownPairs_.resize(shown.size());
+  const std::size_t lastShown = shown.back().second;
+  ordinal = 0;
+  finalNames.ForEachClaimed([&](std::string_view name) {
+    for (std::size_t k = 0; k < shown.size(); ++k) {
+      if (shown[k].first == ordinal) shownPairs_[k].firstName.assign(name);
+      if (shown[k].second == ordinal) shownPairs_[k].secondName.assign(name);
+    }
+    return ++ordinal <= lastShown;
+  });
+  for (std::size_t k = 0; k < shown.size(); ++k) {
     NamePair& pair = shownPairs_[k];
-    if (!wanted_[k].found) continue;
-    pair.firstDirectory = DirectoryOf(wanted_[k].firstOrdinal);
+    pair.firstDirectory = DirectoryOf(shown[k].first);
+    pair.secondDirectory = DirectoryOf(shown[k].second);
     pair.letterCase = KeyHash(pair.firstName, false) != KeyHash(pair.secondName, false);
   }
 }

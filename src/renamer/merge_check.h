@@ -6,10 +6,14 @@
 // its own counter.
 //
 // Fed with every file's final name as the walk settles it. Per file it
-// keeps an 8-byte hash of the name's folded key; per directory the names
-// of the directory being walked; for a pair it keeps details of the first
-// few only. The first name of a pair is found at the end among the
-// registry's names, which it holds in the walk's order.
+// keeps a 6-byte fingerprint of the name's folded key: 48 bits of its
+// 64-bit hash, the top ones placing it in a table. Per directory it keeps
+// the names of the directory being walked. A name whose fingerprint is met
+// again may be a pair (two keys share a fingerprint once in about 2^48
+// pairs of names): at the end, each is confirmed by the whole hash, and the
+// names of the first few pairs are found among the registry's, which holds
+// them in the walk's order (for a file whose rename failed, the name it
+// would have had).
 #ifndef UNCLASH_RENAMER_MERGE_CHECK_H_
 #define UNCLASH_RENAMER_MERGE_CHECK_H_
 
@@ -30,7 +34,6 @@ class MergeCheck {
  public:
   // Details are kept of this many pairs and stems.
   static constexpr std::size_t kShown = 5;
-
   // Two names that one folder of such a file system could not hold both.
   struct NamePair {
     std::string firstDirectory;  // empty when the first could not be found
@@ -74,21 +77,33 @@ class MergeCheck {
     std::uint64_t stemHash;
     std::uint32_t oldAt, oldLength, finalAt, finalLength;
   };
-  struct Wanted {
+  // A name whose fingerprint was met before.
+  struct Hit {
     std::uint64_t hash;
-    std::size_t secondOrdinal;
-    std::size_t firstOrdinal;
-    bool found;
+    std::size_t ordinal;
   };
+  struct Found {
+    std::uint64_t hash;
+    std::size_t ordinal;  // of the first name with that hash
+  };
+  // A hash waiting for its slot, fetched meanwhile.
+  struct Pending {
+    std::uint64_t hash;
+    std::size_t ordinal;
+  };
+  static constexpr std::size_t kAhead = 16;
   struct DirectoryStart {
     std::size_t ordinal;       // of its first file
     std::uint32_t shared;      // bytes of the path before it
     std::uint32_t at, length;  // of the rest of its path, in directoryText_
   };
 
-  // The hash of `name`'s folded key (never 0); `letterCase` false folds no case.
+  // The hash of `name`'s key, folded where `foldCase`.
   std::uint64_t KeyHash(std::string_view name, bool foldCase);
-  bool InsertHash(std::uint64_t hash);  // false when it was there
+  // Enters the fingerprint of `hash`; false when it was there.
+  bool InsertHash(std::uint64_t hash);
+  // Enters the oldest pending hash.
+  void InsertOldest();
   void Grow();
   void CloseDirectory();
   std::string DirectoryOf(std::size_t ordinal) const;
@@ -97,13 +112,20 @@ class MergeCheck {
   HashKey key_;
   std::string folded_;  // scratch
 
-  std::unique_ptr<std::uint64_t[]> table_;
+  std::unique_ptr<std::uint32_t[]> table_;   // 0 is empty
+  std::unique_ptr<std::uint16_t[]> checks_;  // beside each slot
   std::size_t tableBits_ = 0;
   std::size_t tableUsed_ = 0;
 
   std::size_t ordinal_ = 0;  // of the next file settled
+  // Each hash waits for kAhead more before it is entered, while its slot
+  // is fetched: the table is far larger than the caches. The order of
+  // entering is the walk's all the same.
+  Pending pending_[kAhead];
+  std::size_t pendingFrom_ = 0;
+  std::size_t pendingCount_ = 0;
+  std::vector<Hit> hits_;
   std::size_t pairs_ = 0;
-  std::vector<Wanted> wanted_;
   std::vector<NamePair> shownPairs_;
 
   std::vector<DirectoryStart> directories_;
