@@ -33,21 +33,23 @@ MergeCheck::MergeCheck(const UnicodeKeys* keys, const HashKey& key) : keys_(keys
 MergeCheck::~MergeCheck() = default;
 
 std::uint64_t MergeCheck::KeyHash(std::string_view name, bool foldCase) {
-  std::string_view key = name;
-  if (Ascii(name)) {
-    // ASCII is its own decomposition, and folds to lower case.
-    if (foldCase) {
-      folded_.assign(name.data(), name.size());
-      for (char& c : folded_) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-      }
-      key = folded_;
+  // ASCII is its own decomposition, and folds to lower case.
+  if (foldCase) {
+    folded_.resize(name.size());
+    char* out = folded_.data();
+    std::size_t k = 0;
+    for (; k < name.size(); ++k) {
+      const char c = name[k];
+      if (static_cast<unsigned char>(c) >= 0x80) break;
+      out[k] = c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
     }
-  } else if (keys_ != nullptr && keys_->Key(name, foldCase, folded_)) {
-    key = folded_;
+    if (k == name.size()) return NameHash(key_, folded_);
+  } else if (Ascii(name)) {
+    return NameHash(key_, name);
   }
-  // Otherwise compared as bytes: not UTF-8, never the key of a name that is.
-  return NameHash(key_, key);
+  if (keys_ != nullptr && keys_->Key(name, foldCase, folded_)) return NameHash(key_, folded_);
+  // Compared as bytes: not UTF-8, never the key of a name that is.
+  return NameHash(key_, name);
 }
 
 namespace {
@@ -63,17 +65,33 @@ std::uint16_t Check(std::uint64_t hash) { return static_cast<std::uint16_t>(hash
 
 }  // namespace
 
-void MergeCheck::InsertOldest() {
-  const Pending oldest = pending_[pendingFrom_];
-  pendingFrom_ = (pendingFrom_ + 1) % kAhead;
-  --pendingCount_;
+void MergeCheck::Flush() {
+  while (!table_ || (tableUsed_ + pending_.size()) * 4 > (std::size_t{1} << tableBits_) * 3) {
+    const std::size_t bits = tableBits_;
+    Grow();
+    if (bits == tableBits_) break;
+  }
+  // By the top 16 bits of the hash, keeping the walk's order among equal
+  // ones (two stable passes of 8 bits, the lower first): the table is then
+  // met in the order of its memory.
+  placed_.resize(pending_.size());
+  for (const int shift : {48, 56}) {
+    std::size_t starts[257] = {};
+    for (const Pending& p : pending_) ++starts[((p.hash >> shift) & 0xff) + 1];
+    for (std::size_t k = 1; k < 257; ++k) starts[k] += starts[k - 1];
+    for (const Pending& p : pending_) placed_[starts[(p.hash >> shift) & 0xff]++] = p;
+    pending_.swap(placed_);
+  }
   // Final names are unique as bytes: one met before may fold the same way.
   // Confirmed, by the whole hash, at the end.
-  if (!InsertHash(oldest.hash)) hits_.push_back({oldest.hash, oldest.ordinal});
+  for (const Pending& p : pending_) {
+    if (!InsertHash(p.hash)) hits_.push_back({p.hash, p.ordinal});
+  }
+  pending_.clear();
 }
 
 bool MergeCheck::InsertHash(std::uint64_t hash) {
-  // Grown beforehand, when the hash was made pending.
+  // Grown beforehand, when the hashes pending were counted.
   const std::uint32_t fingerprint = Fingerprint(hash);
   const std::uint16_t check = Check(hash);
   const std::size_t mask = (std::size_t{1} << tableBits_) - 1;
@@ -127,48 +145,48 @@ void MergeCheck::Entered(const std::string& directory) {
 }
 
 void MergeCheck::Settled(std::string_view oldName, std::string_view finalName) {
-  if (pendingCount_ == kAhead) InsertOldest();
-  if (!table_ || (tableUsed_ + kAhead + 1) * 4 > (std::size_t{1} << tableBits_) * 3) Grow();
-  const std::uint64_t hash = KeyHash(finalName, true);
-#if defined(__GNUC__)
-  const std::size_t home = Fingerprint(hash) >> (32 - tableBits_);
-  __builtin_prefetch(&table_[home]);
-  __builtin_prefetch(&checks_[home]);
-#endif
-  pending_[(pendingFrom_ + pendingCount_++) % kAhead] = {hash, ordinal_++};
+  if (pending_.capacity() < kBatch) pending_.reserve(kBatch);
+  pending_.push_back({KeyHash(finalName, true), ordinal_++});
+  if (pending_.size() == kBatch) Flush();
   const std::string_view stem = Stem(oldName);
   if (stem.empty()) return;
-  stemFiles_.push_back({std::hash<std::string_view>()(stem),
-                        static_cast<std::uint32_t>(stemText_.size()),
-                        static_cast<std::uint32_t>(oldName.size()), 0,
-                        static_cast<std::uint32_t>(finalName.size())});
-  stemText_.append(oldName.data(), oldName.size());
-  stemFiles_.back().finalAt = static_cast<std::uint32_t>(stemText_.size());
-  stemText_.append(finalName.data(), finalName.size());
+  const std::hash<std::string_view> stemHash;
+  StemFile file{stemHash(stem), 0, static_cast<std::uint32_t>(stemFiles_.size()), 0, 0, 0, 0};
+  file.finalStemHash = file.stemHash;
+  if (finalName != oldName) {
+    const std::string_view finalStem = Stem(finalName);
+    if (finalStem != stem) {
+      file.finalStemHash = stemHash(finalStem);
+      stemMoved_ = true;
+    }
+  }
+  if (shownStems_.size() < kShown) {
+    file.oldAt = static_cast<std::uint32_t>(stemText_.size());
+    file.oldLength = static_cast<std::uint32_t>(oldName.size());
+    stemText_.append(oldName.data(), oldName.size());
+    file.finalAt = static_cast<std::uint32_t>(stemText_.size());
+    file.finalLength = static_cast<std::uint32_t>(finalName.size());
+    stemText_.append(finalName.data(), finalName.size());
+  }
+  stemFiles_.push_back(file);
 }
 
 void MergeCheck::CloseDirectory() {
-  if (stemFiles_.size() > 1) {
+  // Where no file changes its stem, none parts.
+  if (stemMoved_ && stemFiles_.size() > 1) {
     const auto text = [&](std::uint32_t at, std::uint32_t length) {
       return std::string_view(stemText_).substr(at, length);
     };
-    const auto oldStem = [&](const StemFile& f) { return Stem(text(f.oldAt, f.oldLength)); };
-    const auto finalStem = [&](const StemFile& f) { return Stem(text(f.finalAt, f.finalLength)); };
-    // The files of a stem together, in the walk's order (their names' place
-    // in stemText_).
-    std::sort(stemFiles_.begin(), stemFiles_.end(), [&](const StemFile& a, const StemFile& b) {
-      if (a.stemHash != b.stemHash) return a.stemHash < b.stemHash;
-      const std::string_view stemA = oldStem(a);
-      const std::string_view stemB = oldStem(b);
-      if (stemA != stemB) return stemA < stemB;
-      return a.oldAt < b.oldAt;
+    // The files of a stem together, in the walk's order. Stems are told
+    // apart by their 64-bit hashes.
+    std::sort(stemFiles_.begin(), stemFiles_.end(), [](const StemFile& a, const StemFile& b) {
+      return a.stemHash != b.stemHash ? a.stemHash < b.stemHash : a.index < b.index;
     });
     for (std::size_t begin = 0; begin < stemFiles_.size();) {
       std::size_t end = begin + 1;
       bool parted = false;
-      while (end < stemFiles_.size() && stemFiles_[end].stemHash == stemFiles_[begin].stemHash &&
-             oldStem(stemFiles_[end]) == oldStem(stemFiles_[begin])) {
-        if (finalStem(stemFiles_[end]) != finalStem(stemFiles_[begin])) parted = true;
+      while (end < stemFiles_.size() && stemFiles_[end].stemHash == stemFiles_[begin].stemHash) {
+        if (stemFiles_[end].finalStemHash != stemFiles_[begin].finalStemHash) parted = true;
         ++end;
       }
       if (parted) {
@@ -188,6 +206,7 @@ void MergeCheck::CloseDirectory() {
   }
   stemFiles_.clear();
   stemText_.clear();
+  stemMoved_ = false;
 }
 
 std::string MergeCheck::DirectoryOf(std::size_t ordinal) const {
@@ -206,8 +225,10 @@ std::string MergeCheck::DirectoryOf(std::size_t ordinal) const {
 
 void MergeCheck::Finish(const NameRegistry& finalNames) {
   CloseDirectory();
-  while (pendingCount_ > 0) InsertOldest();
+  Flush();
   if (hits_.empty()) return;
+  std::sort(hits_.begin(), hits_.end(),
+            [](const Hit& a, const Hit& b) { return a.ordinal < b.ordinal; });
   // The first name of each hash met again, from the registry's names in
   // the walk's order: a hit is a pair when a name before it had its hash.
   std::vector<Found> found;

@@ -74,9 +74,13 @@ class MergeCheck {
 
  private:
   struct StemFile {
-    std::uint64_t stemHash;
+    std::uint64_t stemHash;       // of its stem before the run
+    std::uint64_t finalStemHash;  // and after it
+    std::uint32_t index;          // in the directory, in the walk's order
+    // Its names in stemText_, while details are kept.
     std::uint32_t oldAt, oldLength, finalAt, finalLength;
   };
+
   // A name whose fingerprint was met before.
   struct Hit {
     std::uint64_t hash;
@@ -86,12 +90,12 @@ class MergeCheck {
     std::uint64_t hash;
     std::size_t ordinal;  // of the first name with that hash
   };
-  // A hash waiting for its slot, fetched meanwhile.
+  // A hash waiting to be entered.
   struct Pending {
     std::uint64_t hash;
     std::size_t ordinal;
   };
-  static constexpr std::size_t kAhead = 16;
+  static constexpr std::size_t kBatch = std::size_t{1} << 15;
   struct DirectoryStart {
     std::size_t ordinal;       // of its first file
     std::uint32_t shared;      // bytes of the path before it
@@ -102,8 +106,8 @@ class MergeCheck {
   std::uint64_t KeyHash(std::string_view name, bool foldCase);
   // Enters the fingerprint of `hash`; false when it was there.
   bool InsertHash(std::uint64_t hash);
-  // Enters the oldest pending hash.
-  void InsertOldest();
+  // Enters the pending hashes.
+  void Flush();
   void Grow();
   void CloseDirectory();
   std::string DirectoryOf(std::size_t ordinal) const;
@@ -118,12 +122,11 @@ class MergeCheck {
   std::size_t tableUsed_ = 0;
 
   std::size_t ordinal_ = 0;  // of the next file settled
-  // Each hash waits for kAhead more before it is entered, while its slot
-  // is fetched: the table is far larger than the caches. The order of
-  // entering is the walk's all the same.
-  Pending pending_[kAhead];
-  std::size_t pendingFrom_ = 0;
-  std::size_t pendingCount_ = 0;
+  // Hashes wait to be entered kBatch at a time, in the order of their
+  // places in the table (the walk's order for those of one place), so that
+  // the table, far larger than the caches, is met part by part.
+  std::vector<Pending> pending_;
+  std::vector<Pending> placed_;
   std::vector<Hit> hits_;
   std::size_t pairs_ = 0;
   std::vector<NamePair> shownPairs_;
@@ -134,6 +137,7 @@ class MergeCheck {
 
   std::vector<StemFile> stemFiles_;  // of the directory entered last
   std::string stemText_;
+  bool stemMoved_ = false;  // a file of the directory changes its stem
   std::size_t partedStems_ = 0;
   std::vector<PartedStem> shownStems_;
 };
