@@ -151,7 +151,7 @@ void MergeCheck::Settled(std::string_view oldName, std::string_view finalName) {
   const std::string_view stem = Stem(oldName);
   if (stem.empty()) return;
   const std::hash<std::string_view> stemHash;
-  StemFile file{stemHash(stem), 0, static_cast<std::uint32_t>(stemFiles_.size()), 0, 0, 0, 0};
+  StemFile file{stemHash(stem), 0, 0, 0, 0, 0};
   file.finalStemHash = file.stemHash;
   if (finalName != oldName) {
     const std::string_view finalStem = Stem(finalName);
@@ -172,36 +172,56 @@ void MergeCheck::Settled(std::string_view oldName, std::string_view finalName) {
 }
 
 void MergeCheck::CloseDirectory() {
-  // Where no file changes its stem, none parts.
+  // Only a stem one of whose files moves can part: those stems, each with
+  // the stem after the run of its first file, and whether another differs.
   if (stemMoved_ && stemFiles_.size() > 1) {
-    const auto text = [&](std::uint32_t at, std::uint32_t length) {
-      return std::string_view(stemText_).substr(at, length);
+    std::vector<MovedStem>& moved = moved_;
+    moved.clear();
+    for (const StemFile& f : stemFiles_) {
+      if (f.finalStemHash != f.stemHash) moved.push_back({f.stemHash, 0, 0, false});
+    }
+    const auto byHash = [](const MovedStem& a, const MovedStem& b) {
+      return a.stemHash < b.stemHash;
     };
-    // The files of a stem together, in the walk's order. Stems are told
-    // apart by their 64-bit hashes.
-    std::sort(stemFiles_.begin(), stemFiles_.end(), [](const StemFile& a, const StemFile& b) {
-      return a.stemHash != b.stemHash ? a.stemHash < b.stemHash : a.index < b.index;
-    });
-    for (std::size_t begin = 0; begin < stemFiles_.size();) {
-      std::size_t end = begin + 1;
-      bool parted = false;
-      while (end < stemFiles_.size() && stemFiles_[end].stemHash == stemFiles_[begin].stemHash) {
-        if (stemFiles_[end].finalStemHash != stemFiles_[begin].finalStemHash) parted = true;
-        ++end;
+    std::sort(moved.begin(), moved.end(), byHash);
+    moved.erase(std::unique(moved.begin(), moved.end(),
+                            [](const MovedStem& a, const MovedStem& b) {
+                              return a.stemHash == b.stemHash;
+                            }),
+                moved.end());
+    // One bit of 64 for each moved stem passes over most of the others.
+    std::uint64_t bits = 0;
+    for (const MovedStem& m : moved) bits |= std::uint64_t{1} << (m.stemHash & 63);
+    const auto find = [&](std::uint64_t hash) -> MovedStem* {
+      if ((bits >> (hash & 63) & 1) == 0) return nullptr;
+      const auto m =
+          std::lower_bound(moved.begin(), moved.end(), MovedStem{hash, 0, 0, false}, byHash);
+      return m != moved.end() && m->stemHash == hash ? &*m : nullptr;
+    };
+    for (const StemFile& f : stemFiles_) {
+      MovedStem* m = find(f.stemHash);
+      if (m == nullptr) continue;
+      if (m->files++ == 0) {
+        m->firstFinal = f.finalStemHash;
+      } else if (f.finalStemHash != m->firstFinal) {
+        m->parted = true;
       }
-      if (parted) {
-        ++partedStems_;
-        if (shownStems_.size() < kShown) {
-          PartedStem shown;
-          shown.directory = directory_;
-          for (std::size_t k = begin; k < end; ++k) {
-            const StemFile& f = stemFiles_[k];
-            shown.files.emplace_back(text(f.oldAt, f.oldLength), text(f.finalAt, f.finalLength));
-          }
-          shownStems_.push_back(std::move(shown));
-        }
+    }
+    // In the order of their first files, for the details.
+    for (const StemFile& f : stemFiles_) {
+      MovedStem* m = find(f.stemHash);
+      if (m == nullptr || !m->parted) continue;
+      m->parted = false;  // counted
+      ++partedStems_;
+      if (shownStems_.size() == kShown) continue;
+      PartedStem shown;
+      shown.directory = directory_;
+      for (const StemFile& g : stemFiles_) {
+        if (g.stemHash != f.stemHash) continue;
+        shown.files.emplace_back(std::string_view(stemText_).substr(g.oldAt, g.oldLength),
+                                 std::string_view(stemText_).substr(g.finalAt, g.finalLength));
       }
-      begin = end;
+      shownStems_.push_back(std::move(shown));
     }
   }
   stemFiles_.clear();

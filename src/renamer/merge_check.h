@@ -74,9 +74,8 @@ class MergeCheck {
 
  private:
   struct StemFile {
-    std::uint64_t stemHash;       // of its stem before the run
+    std::uint64_t stemHash;       // of its stem before the run (stems are told apart by it)
     std::uint64_t finalStemHash;  // and after it
-    std::uint32_t index;          // in the directory, in the walk's order
     // Its names in stemText_, while details are kept.
     std::uint32_t oldAt, oldLength, finalAt, finalLength;
   };
@@ -89,6 +88,13 @@ class MergeCheck {
   struct Found {
     std::uint64_t hash;
     std::size_t ordinal;  // of the first name with that hash
+  };
+  // A stem one of whose files moves.
+  struct MovedStem {
+    std::uint64_t stemHash;
+    std::uint64_t firstFinal;  // the stem after the run of its first file
+    std::size_t files;
+    bool parted;  // another file's differs
   };
   // A hash waiting to be entered.
   struct Pending {
@@ -138,6 +144,7 @@ class MergeCheck {
   std::vector<StemFile> stemFiles_;  // of the directory entered last
   std::string stemText_;
   bool stemMoved_ = false;  // a file of the directory changes its stem
+  std::vector<MovedStem> moved_;
   std::size_t partedStems_ = 0;
   std::vector<PartedStem> shownStems_;
 };
