@@ -1137,67 +1137,60 @@ TEST_F(EndToEndTest, PreviewWarnsWhatMergingIntoOneFolderMeets) {
        {"IMG_0001.JPG", "IMG_0001.xmp", "IMG_0002.JPG", ".DS_Store", "Thumbs.db", "IMG_0003.JPG"}) {
     tree.File(std::string("card1/DCIM/") + name);
   }
-  tree.File("card1/DCIM/" + nfc);
   for (const char* name : {"IMG_0001.JPG", "IMG_0001.xmp", "IMG_0001.THM", ".DS_Store"}) {
     tree.File(std::string("card2/DCIM/") + name);
   }
-  tree.File("card2/DCIM/" + nfd);
   // The photo and its sidecar of card3 get the same counter: they stay paired.
   for (const char* name : {"IMG_0001.JPG", "IMG_0001.xmp", "IMG_0001_n0.JPG", "img_0002.jpg",
                            "Thumbs.db", "IMG_0003.JPG", "IMG_0003.JPG.xmp"}) {
     tree.File(std::string("card3/DCIM/") + name);
   }
-  // Latin-1, not UTF-8: as bytes these two differ, and are no pair.
-  bool latin1 = true;
-  try {
-    tree.File("card1/DCIM/caf\xe9.txt");
-    tree.File("card3/DCIM/CAF\xc9.txt");
-  } catch (const std::exception&) {
-    latin1 = false;
-    std::printf("this file system (%s) holds no Latin-1 name: left out\n", tree.root().c_str());
-  }
+  // Where the file system holds them (fusefat holds ASCII alone): the two
+  // spellings of one name; and Latin-1, not UTF-8, whose two names differ
+  // as bytes and are no pair.
+  const auto made = [&](const std::vector<std::string>& names) {
+    try {
+      for (const std::string& name : names) tree.File(name);
+      return true;
+    } catch (const std::exception&) {
+      std::printf("this file system (%s) holds no name %s: left out\n", tree.root().c_str(),
+                  names.front().c_str());
+      return false;
+    }
+  };
+  const bool unicode = made({"card1/DCIM/" + nfc, "card2/DCIM/" + nfd});
+  const bool latin1 = made({"card1/DCIM/caf\xe9.txt", "card3/DCIM/CAF\xc9.txt"});
   const std::string before = testing::Snapshot(tree);
   const Outcome preview = RunTool(host.Preview(), {tree.root()});
   EXPECT_EQ(testing::Snapshot(tree), before);
   const std::string dcim1 = tree.Path("card1/DCIM/");
   const std::string dcim2 = tree.Path("card2/DCIM/");
   const std::string dcim3 = tree.Path("card3/DCIM/");
+  std::string pairs = unicode ? "Warning: 2 files" : "Warning: 1 file";
+  pairs +=
+      " would have a name that differs from another file's only\n"
+      "in letter case, or only in Unicode normalisation (the same letters encoded two\n"
+      "ways). FAT, exFAT, NTFS, macOS and most SMB shares take names that differ in\n"
+      "letter case for one name, and macOS also those that differ in normalisation:\n"
+      "merged into one folder there, only one file of each pair can stay.\n";
+  if (unicode) pairs += "  " + dcim1 + nfc + "\n  " + dcim2 + nfd + "  (normalisation)\n";
+  pairs += "  " + dcim1 + "IMG_0002.JPG\n  " + dcim3 + "img_0002.jpg  (letter case)\n";
   EXPECT_EQ(preview.err,
-            "Warning: 2 files would have a name that differs from another file's only\n"
-            "in letter case, or only in Unicode normalisation (the same letters encoded two\n"
-            "ways). FAT, exFAT, NTFS, macOS and most SMB shares take names that differ in\n"
-            "letter case for one name, and macOS also those that differ in normalisation:\n"
-            "merged into one folder there, only one file of each pair can stay.\n"
-            "  " +
-                dcim1 + nfc +
-                "\n"
-                "  " +
-                dcim2 + nfd +
-                "  (normalisation)\n"
-                "  " +
-                dcim1 +
-                "IMG_0002.JPG\n"
-                "  " +
-                dcim3 +
-                "img_0002.jpg  (letter case)\n"
+            pairs +
                 "\n"
                 "Warning: 1 group of files of one directory that share a name before the\n"
                 "dot would part: each file gets its own counter, so a photo and its sidecar\n"
                 "files (.xmp, .THM) would no longer share a name, and a photo manager could\n"
                 "pair the sidecars of one with another's photo.\n"
                 "  " +
-                dcim2 +
-                "IMG_0001.JPG -> IMG_0001_n0.JPG\n"
-                "  " +
-                dcim2 +
-                "IMG_0001.THM -> IMG_0001.THM\n"
-                "  " +
-                dcim2 + "IMG_0001.xmp -> IMG_0001_n0.xmp\n");
+                dcim2 + "IMG_0001.JPG -> IMG_0001_n0.JPG\n  " + dcim2 +
+                "IMG_0001.THM -> IMG_0001.THM\n  " + dcim2 + "IMG_0001.xmp -> IMG_0001_n0.xmp\n");
   const Outcome run = RunTool(host, {tree.root()});
   EXPECT_EQ(AsRunWouldPrint(preview.out), run.out);
   EXPECT_EQ(preview.status, 0);
   EXPECT_EQ(run.err, "");
-  std::printf("camera cards%s: warned as foreseen\n", latin1 ? ", Latin-1 names among them" : "");
+  std::printf("camera cards%s%s: warned as foreseen\n", unicode ? ", Unicode pair" : "",
+              latin1 ? ", Latin-1 names" : "");
 
   // None: unique names, collisions whose stems stay together, dotfiles.
   TempTree quiet;
