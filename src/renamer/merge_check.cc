@@ -107,9 +107,10 @@ bool MergeCheck::InsertHash(std::uint64_t hash) {
 }
 
 void MergeCheck::Grow() {
-  // Past 2^32 slots a fingerprint places nothing more: the table stays
-  // fuller then.
-  if (table_ && tableBits_ == 32) return;
+  // Past 2^32 slots a fingerprint places nothing more (and a 32-bit
+  // address space holds far fewer): the table stays fuller then.
+  constexpr std::size_t kMostBits = sizeof(std::size_t) >= 8 ? 32 : 28;
+  if (table_ && tableBits_ == kMostBits) return;
   const std::size_t bits = table_ ? tableBits_ + 1 : 10;
   auto grown = std::make_unique<std::uint32_t[]>(std::size_t{1} << bits);
   auto grownChecks = std::make_unique<std::uint16_t[]>(std::size_t{1} << bits);
