@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <functional>
 
-#include "platform/platform.h"
 
 namespace unclash {
 
