@@ -7,7 +7,7 @@
 #                                    qemu-user for kernels without 32-bit support
 set -euo pipefail
 
-packages=(cmake make g++)
+packages=(cmake make g++ libicu-dev)
 if [ "${1:-}" != tool ]; then
   packages+=(libgtest-dev libgmock-dev libbenchmark-dev python3 time clang clang-format libclang-rt-14-dev
              util-linux exfat-fuse exfatprogs bindfs fuse3 ntfs-3g fuse2fs fusefat dosfstools sshfs

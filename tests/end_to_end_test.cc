@@ -1223,7 +1223,7 @@ TEST_F(EndToEndTest, PreviewShowsProgressOnATerminalOnly) {
   screen = screen.substr(0, screen.find(kUntoldNote));
   EXPECT_EQ(shown.status, 0);
   EXPECT_NE(screen.find("\r"), std::string::npos) << screen;
-  EXPECT_NE(screen.find(" directories, "), std::string::npos) << screen;
+  EXPECT_NE(screen.find("\r1 directory, "), std::string::npos) << screen;
   EXPECT_NE(screen.find(" files/s"), std::string::npos) << screen;
   // Cleared: the last thing on the line is blanks, back at its start.
   ASSERT_GE(screen.size(), 2u);
@@ -1234,6 +1234,168 @@ TEST_F(EndToEndTest, PreviewShowsProgressOnATerminalOnly) {
   const Outcome redirected = RunTool(host.Preview(), {tree.root()});
   EXPECT_EQ(WithoutUntoldNote(redirected.err), "");
   EXPECT_EQ(redirected.out, shown.out);
+}
+
+// What a terminal shows of `bytes` written to it: each line as left once
+// every carriage return has sent the cursor back to its start and what came
+// after has overwritten it, blanks at its end dropped.
+std::string Screen(const std::string& bytes) {
+  std::string screen;
+  std::string line;
+  std::size_t cursor = 0;
+  const auto endLine = [&] {
+    line.erase(line.find_last_not_of(' ') + 1);
+    screen += line + "\n";
+    line.clear();
+    cursor = 0;
+  };
+  for (const char c : bytes) {
+    if (c == '\r') {
+      cursor = 0;
+    } else if (c == '\n') {
+      endLine();
+    } else {
+      if (cursor < line.size()) {
+        line[cursor] = c;
+      } else {
+        line += c;
+      }
+      ++cursor;
+    }
+  }
+  if (!line.empty()) endLine();
+  return screen;
+}
+
+// Runs the preview with standard output and standard error on one
+// pseudo-terminal, and returns what it wrote there.
+std::string PreviewOnTerminal(const Host& host, const std::string& root) {
+  int terminal = -1;
+  int side = -1;
+  if (openpty(&terminal, &side, nullptr, nullptr, nullptr) != 0) return "(no pseudo-terminal)";
+  // Read while it writes: a terminal holds little.
+  std::string bytes;
+  std::thread reader([&] {
+    char buffer[4096];
+    ssize_t got;
+    while ((got = read(terminal, buffer, sizeof buffer)) > 0) {
+      bytes.append(buffer, static_cast<std::size_t>(got));
+    }
+  });
+  RunTool(host.Preview(), {root}, side, {}, "", side);
+  close(side);
+  reader.join();
+  close(terminal);
+  return bytes;
+}
+
+// Where standard output is the terminal that shows the progress, each line
+// of the report starts a line of its own, the progress cleared off it: the
+// screen shows the report as redirected, line for line. And its counts are
+// in words: "1 directory", not "1 directories".
+TEST_F(EndToEndTest, PreviewProgressNeverRunsIntoTheReport) {
+  if (host.windows) GTEST_SKIP() << "Linux only";
+  CollidingTree(tree, 4, 3);
+  const Outcome redirected = RunTool(host.Preview(), {tree.root()});
+  ASSERT_NE(redirected.out.find("Would rename "), std::string::npos) << redirected.out;
+  const std::string bytes = PreviewOnTerminal(host, tree.root());
+  EXPECT_NE(bytes.find(" files/s"), std::string::npos) << bytes;  // the progress was drawn
+  EXPECT_EQ(Screen(bytes), redirected.out) << bytes;
+
+  TempTree single;
+  single.File("a");
+  const std::string one = PreviewOnTerminal(host, single.root());
+  EXPECT_NE(one.find("\r1 directory, 1 file, 0 renames and 0 failures foreseen, "),
+            std::string::npos)
+      << one;
+}
+
+// Three camera cards merged into one folder: after the summary, on standard
+// error, the preview names every pair of names that would differ only in
+// letter case or only in Unicode normalisation, with their directories, and
+// every group of files of one directory whose shared stem would part; its
+// standard output stays the run's. Names that are not UTF-8 are compared as
+// bytes. A tree with none of these gets no warning.
+TEST_F(EndToEndTest, PreviewWarnsWhatMergingIntoOneFolderMeets) {
+  if (host.windows) GTEST_SKIP() << "Linux only";
+  const std::string nfc = "Caf\xc3\xa9.jpg";
+  const std::string nfd = "Cafe\xcc\x81.jpg";
+  for (const std::string card : {"card1", "card2", "card3"}) {
+    tree.Dir(card);
+    tree.Dir(card + "/DCIM");
+  }
+  for (const char* name :
+       {"IMG_0001.JPG", "IMG_0001.xmp", "IMG_0002.JPG", ".DS_Store", "Thumbs.db", "IMG_0003.JPG"}) {
+    tree.File(std::string("card1/DCIM/") + name);
+  }
+  for (const char* name : {"IMG_0001.JPG", "IMG_0001.xmp", "IMG_0001.THM", ".DS_Store"}) {
+    tree.File(std::string("card2/DCIM/") + name);
+  }
+  // The photo and its sidecar of card3 get the same counter: they stay paired.
+  for (const char* name : {"IMG_0001.JPG", "IMG_0001.xmp", "IMG_0001_n0.JPG", "img_0002.jpg",
+                           "Thumbs.db", "IMG_0003.JPG", "IMG_0003.JPG.xmp"}) {
+    tree.File(std::string("card3/DCIM/") + name);
+  }
+  // Where the file system holds them (fusefat holds ASCII alone): the two
+  // spellings of one name; and Latin-1, not UTF-8, whose two names differ
+  // as bytes and are no pair.
+  const auto made = [&](const std::vector<std::string>& names) {
+    try {
+      for (const std::string& name : names) tree.File(name);
+      return true;
+    } catch (const std::exception&) {
+      std::printf("this file system (%s) holds no name %s: left out\n", tree.root().c_str(),
+                  names.front().c_str());
+      return false;
+    }
+  };
+  const bool unicode = made({"card1/DCIM/" + nfc, "card2/DCIM/" + nfd});
+  const bool latin1 = made({"card1/DCIM/caf\xe9.txt", "card3/DCIM/CAF\xc9.txt"});
+  const std::string before = testing::Snapshot(tree);
+  const Outcome preview = RunTool(host.Preview(), {tree.root()});
+  EXPECT_EQ(testing::Snapshot(tree), before);
+  const std::string dcim1 = tree.Path("card1/DCIM/");
+  const std::string dcim2 = tree.Path("card2/DCIM/");
+  const std::string dcim3 = tree.Path("card3/DCIM/");
+  std::string pairs = unicode ? "Warning: 2 files" : "Warning: 1 file";
+  pairs +=
+      " would have a name that differs from another file's only\n"
+      "in letter case, or only in Unicode normalisation (the same letters encoded two\n"
+      "ways). FAT, exFAT, NTFS, macOS and most SMB shares take names that differ in\n"
+      "letter case for one name, and macOS also those that differ in normalisation:\n"
+      "merged into one folder there, only one file of each pair can stay.\n";
+  if (unicode) pairs += "  " + dcim1 + nfc + "\n  " + dcim2 + nfd + "  (normalisation)\n";
+  pairs += "  " + dcim1 + "IMG_0002.JPG\n  " + dcim3 + "img_0002.jpg  (letter case)\n";
+  EXPECT_EQ(preview.err,
+            pairs +
+                "\n"
+                "Warning: 1 group of files of one directory that share a name before the\n"
+                "dot would part: each file gets its own counter, so a photo and its sidecar\n"
+                "files (.xmp, .THM) would no longer share a name, and a photo manager could\n"
+                "pair the sidecars of one with another's photo.\n"
+                "  " +
+                dcim2 + "IMG_0001.JPG -> IMG_0001_n0.JPG\n  " + dcim2 +
+                "IMG_0001.THM -> IMG_0001.THM\n  " + dcim2 + "IMG_0001.xmp -> IMG_0001_n0.xmp\n");
+  const Outcome run = RunTool(host, {tree.root()});
+  EXPECT_EQ(AsRunWouldPrint(preview.out), run.out);
+  EXPECT_EQ(preview.status, 0);
+  EXPECT_EQ(run.err, "");
+  std::printf("camera cards%s%s: warned as foreseen\n", unicode ? ", Unicode pair" : "",
+              latin1 ? ", Latin-1 names" : "");
+
+  // None: unique names, collisions whose stems stay together, dotfiles.
+  TempTree quiet;
+  CollidingTree(quiet, 3, 2);
+  quiet.File("d0/.DS_Store");
+  quiet.File("d1/.DS_Store");
+  quiet.File("d2/photo.JPG");
+  quiet.File("d2/photo.xmp");
+  quiet.File("photo.JPG");
+  quiet.File("photo.xmp");
+  const Outcome none = RunTool(host.Preview(), {quiet.root()});
+  EXPECT_NE(none.out.find("Would rename " + quiet.Path("d2/photo.xmp")), std::string::npos)
+      << none.out;
+  EXPECT_EQ(none.err, "");
 }
 
 // On random trees, among them trees whose run fails: the preview leaves the
@@ -1265,7 +1427,11 @@ TEST_F(EndToEndTest, PreviewTellsWhatTheRunDoesAndTouchesNothing) {
     const Outcome run = RunTool(host, {randomTree.root()});
     ASSERT_EQ(AsRunWouldPrint(preview.out), run.out) << "round " << round << "\n" << preview.out;
     ASSERT_EQ(preview.status, run.status) << "round " << round;
-    ASSERT_EQ(WithoutUntoldNote(preview.err) + run.err, "") << "round " << round;
+    ASSERT_EQ(run.err, "") << "round " << round;
+    // Standard error holds nothing but the warnings of what merging would meet.
+    ASSERT_TRUE(WithoutUntoldNote(preview.err).empty() || preview.err.compare(0, 9, "Warning: ") == 0)
+        << "round " << round << "\n"
+        << preview.err;
     lines += static_cast<int>(std::count(run.out.begin(), run.out.end(), '\n'));
     if (run.status != 0) ++failedRuns;
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace unclash {
 namespace {
@@ -29,6 +30,33 @@ TEST(NameRegistryTest, ClaimsEachNameOnceThroughGrowth) {
   EXPECT_EQ(registry.ClaimedVariants("name7"), 42u);
   EXPECT_EQ(registry.ClaimedVariants("name8"), 0u);
   EXPECT_EQ(registry.Size(), 200002u);
+}
+
+// Every name claimed comes back once, in the order claimed: across chunks,
+// around a record of a block of its own, with names of 255 bytes and more.
+TEST(NameRegistryTest, GivesBackItsNamesInTheOrderClaimed) {
+  NameRegistry registry;
+  std::vector<std::string> claimed;
+  const auto claim = [&](const std::string& name) {
+    if (registry.Claim(name)) claimed.push_back(name);
+  };
+  for (int i = 0; i < 150000; ++i) claim("n" + std::to_string(i));
+  claim(std::string(3 << 20, 'x'));
+  for (int i = 0; i < 150000; ++i) {
+    claim(std::string(static_cast<std::size_t>(i % 300), 'a') + std::to_string(i));
+  }
+  claim("n7");  // claimed before: not again
+  std::vector<std::string> given;
+  registry.ForEachClaimed([&](std::string_view name) {
+    given.emplace_back(name);
+    return true;
+  });
+  EXPECT_EQ(given.size(), claimed.size());
+  EXPECT_TRUE(given == claimed);
+  // It stops when told.
+  std::size_t visited = 0;
+  registry.ForEachClaimed([&](std::string_view) { return ++visited < 10; });
+  EXPECT_EQ(visited, 10u);
 }
 
 TEST(NameRegistryTest, NamesOfEveryLengthAroundTheLongRecord) {

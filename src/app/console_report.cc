@@ -86,46 +86,87 @@ bool PreviewReport::Why(const Status& cause) {
   }
 }
 
-void PreviewReport::Entered(const std::string&, std::size_t files) {
+void PreviewReport::Entered(const std::string& directory, std::size_t files) {
   ++directories_;
   files_ += files;
   ShowProgress();
+  if (check_ == nullptr) return;
+  try {
+    check_->Entered(directory);
+  } catch (const std::bad_alloc&) {
+    check_ = nullptr;  // the warnings are no part of the report
+  }
+}
+
+void PreviewReport::Settled(const std::string&, std::string_view oldName,
+                            std::string_view finalName) {
+  if (check_ == nullptr) return;
+  try {
+    check_->Settled(oldName, finalName);
+  } catch (const std::bad_alloc&) {
+    check_ = nullptr;
+  }
+}
+
+void PreviewReport::WalkEnded(const NameRegistry& finalNames) {
+  if (check_ == nullptr) return;
+  try {
+    check_->Finish(finalNames);
+  } catch (const std::bad_alloc&) {
+    check_ = nullptr;
+  }
 }
 
 bool PreviewReport::Renamed(const std::string& directory, std::string_view oldName,
                             std::string_view newName) {
   ++renames_;
-  ShowProgress();
   const std::string oldPath = ChildPath(directory, oldName);
-  return Say(platform_, "Would rename %s to %.*s\n", oldPath.c_str(),
-             static_cast<int>(newName.size()), newName.data());
+  ClearProgress();
+  const bool said = Say(platform_, "Would rename %s to %.*s\n", oldPath.c_str(),
+                        static_cast<int>(newName.size()), newName.data());
+  ShowProgress();
+  return said;
 }
 
 bool PreviewReport::RenameFailed(const std::string& oldPath, const std::string& newPath,
                                  const Status& cause) {
   ++failures_;
+  ClearProgress();
+  const bool said = ConsoleReport::RenameFailed(oldPath, newPath, cause) && Why(cause);
   ShowProgress();
-  return ConsoleReport::RenameFailed(oldPath, newPath, cause) && Why(cause);
+  return said;
 }
 
 bool PreviewReport::ListingFailed(const std::string& listingPattern, const Status& cause) {
   ++failures_;
+  ClearProgress();
+  const bool said = ConsoleReport::ListingFailed(listingPattern, cause) && Why(cause);
   ShowProgress();
-  return ConsoleReport::ListingFailed(listingPattern, cause) && Why(cause);
+  return said;
 }
+
+namespace {
+
+// "1 directory", "2 directories".
+std::string Counted(std::size_t count, const char* one, const char* many) {
+  return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+}  // namespace
 
 void PreviewReport::ShowProgress() {
   if (!showProgress_) return;
   const auto now = std::chrono::steady_clock::now();
-  if (shownLength_ > 0 && now - shown_ < std::chrono::milliseconds(100)) return;
+  if (drawn_ && now - shown_ < std::chrono::milliseconds(100)) return;
+  drawn_ = true;
   shown_ = now;
   const double seconds = std::chrono::duration<double>(now - started_).count();
   // Progress is no part of the report: it is left out when memory is short.
   try {
     const std::string line =
-        std::to_string(directories_) + " directories, " + std::to_string(files_) + " files, " +
-        std::to_string(renames_) + " renames and " + std::to_string(failures_) +
-        " failures foreseen, " +
+        Counted(directories_, "directory", "directories") + ", " +
+        Counted(files_, "file", "files") + ", " + Counted(renames_, "rename", "renames") + " and " +
+        Counted(failures_, "failure", "failures") + " foreseen, " +
         std::to_string(static_cast<unsigned long long>(seconds > 0 ? files_ / seconds : 0.0)) +
         " files/s";
     std::string shown = "\r" + line;
@@ -137,13 +178,72 @@ void PreviewReport::ShowProgress() {
   }
 }
 
+void PreviewReport::ClearProgress() {
+  if (shownLength_ == 0 || !sharesTerminal_) return;
+  try {
+    WriteToStandardError("\r" + std::string(shownLength_, ' ') + "\r");
+  } catch (const std::bad_alloc&) {
+  }
+  shownLength_ = 0;
+}
+
 bool PreviewReport::Summary(bool succeeded, std::int32_t done, std::int32_t skipped) {
   if (shownLength_ > 0) {
-    WriteToStandardError("\r" + std::string(shownLength_, ' ') + "\r");
+    try {
+      WriteToStandardError("\r" + std::string(shownLength_, ' ') + "\r");
+    } catch (const std::bad_alloc&) {
+    }
     shownLength_ = 0;
   }
-  if (succeeded) return Say(platform_, "\n\nPreview: (Done %d. Skipped %d.)\n\n", done, skipped);
-  return Say(platform_, "\n\nPreview: ***Failed*** (Done %d. Skipped %d.)\n\n", done, skipped);
+  const bool said =
+      succeeded
+          ? Say(platform_, "\n\nPreview: (Done %d. Skipped %d.)\n\n", done, skipped)
+          : Say(platform_, "\n\nPreview: ***Failed*** (Done %d. Skipped %d.)\n\n", done, skipped);
+  if (check_ != nullptr) {
+    try {
+      const std::string warnings = MergeWarnings(*check_);
+      if (!warnings.empty()) WriteToStandardError(warnings);
+    } catch (const std::bad_alloc&) {
+    }
+  }
+  return said;
+}
+
+std::string MergeWarnings(const MergeCheck& check) {
+  std::string text;
+  if (check.pairs() > 0) {
+    const std::size_t n = check.pairs();
+    text += "Warning: " + std::to_string(n) + (n == 1 ? " file" : " files") +
+            " would have a name that differs from another file's only\n"
+            "in letter case, or only in Unicode normalisation (the same letters encoded two\n"
+            "ways). FAT, exFAT, NTFS, macOS and most SMB shares take names that differ in\n"
+            "letter case for one name, and macOS also those that differ in normalisation:\n"
+            "merged into one folder there, only one file of each pair can stay.";
+    text += check.pairs() > check.shownPairs().size() ? " The first of them:\n" : "\n";
+    for (const MergeCheck::NamePair& pair : check.shownPairs()) {
+      if (!pair.firstName.empty()) {
+        text += "  " + ChildPath(pair.firstDirectory, pair.firstName) + "\n";
+      }
+      text += "  " + ChildPath(pair.secondDirectory, pair.secondName) +
+              (pair.letterCase ? "  (letter case)\n" : "  (normalisation)\n");
+    }
+  }
+  if (check.partedStems() > 0) {
+    const std::size_t n = check.partedStems();
+    if (!text.empty()) text += "\n";
+    text += "Warning: " + std::to_string(n) + (n == 1 ? " group" : " groups") +
+            " of files of one directory that share a name before the\n"
+            "dot would part: each file gets its own counter, so a photo and its sidecar\n"
+            "files (.xmp, .THM) would no longer share a name, and a photo manager could\n"
+            "pair the sidecars of one with another's photo.";
+    text += check.partedStems() > check.shownStems().size() ? " The first of them:\n" : "\n";
+    for (const MergeCheck::PartedStem& stem : check.shownStems()) {
+      for (const auto& [oldName, finalName] : stem.files) {
+        text += "  " + ChildPath(stem.directory, oldName) + " -> " + finalName + "\n";
+      }
+    }
+  }
+  return text;
 }
 
 }  // namespace unclash

@@ -5,6 +5,9 @@
 #include "app/preview_platform.h"
 #include "app/run.h"
 #include "platform/platform.h"
+#include "platform/terminal.h"
+#include "platform/unicode.h"
+#include "renamer/merge_check.h"
 
 int main(int argc, char** argv) {
   unclash::PrepareProcess();
@@ -25,7 +28,15 @@ int main(int argc, char** argv) {
       break;
   }
   unclash::PreviewPlatform preview(*native);
-  unclash::PreviewReport report(preview, unclash::StandardErrorIsTerminal());
+  // What merging the tree into one folder would meet. Its hash is keyed at
+  // random, so that no choice of names makes its table slow; a fixed key
+  // (where the system gives no randomness) changes no result.
+  unclash::HashKey key;
+  if (!unclash::FillWithRandomBytes(&key, sizeof key)) key = unclash::HashKey{};
+  const std::unique_ptr<unclash::UnicodeKeys> unicode = unclash::NewUnicodeKeys();
+  unclash::MergeCheck check(unicode.get(), key);
+  unclash::PreviewReport report(preview, unclash::StandardErrorIsTerminal(),
+                                unclash::StandardOutputSharesTerminal(), &check);
   const int status = unclash::RunFromCommandLine({arguments[0], request.operands[0]}, preview,
                                                  report, unclash::kToolPrefetch);
   if (preview.UntoldDirectories() > 0) {

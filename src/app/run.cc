@@ -47,6 +47,7 @@ int RunFromCommandLine(const std::vector<std::string>& arguments, Platform& plat
     ListingPrefetcher listings(platform, prefetch);
     WalkContext context(listings, report);
     succeeded = ProcessDirectory(arguments[1], registry, skipped, done, context);
+    report.WalkEnded(registry);
   } catch (const std::bad_alloc&) {
     // Out of memory before the walk began: a failed run like any other.
     report.Stopped(Status::OutOfMemory(arguments[1]));

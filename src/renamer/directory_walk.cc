@@ -83,10 +83,12 @@ bool SettleFiles(const std::string& path, DirectoryListing& listing, NameRegistr
     const std::string_view oldName = pendingFiles.Smallest();
     pendingFiles.RemoveSmallest();
     if (!ChooseUniqueName(oldName, hash, pendingFiles, registry, finalName)) {
+      context.events.Settled(path, oldName, oldName);
       ++skipped;
       continue;
     }
     const Status renamed = listing.directory->Rename(oldName, finalName);
+    context.events.Settled(path, oldName, renamed.ok() ? std::string_view(finalName) : oldName);
     if (renamed.ok()) {
       ++done;
       if (!Told(context, context.events.Renamed(path, oldName, finalName))) break;

@@ -119,6 +119,7 @@ std::uint64_t NameRegistry::AppendRecord(std::string_view name) {
     chunks_.reserve(chunks_.size() + spans);
     chunks_.push_back(std::move(block));
     chunks_.resize(chunks_.size() + spans - 1);
+    blockUsed_.resize(chunks_.size());
     chunkUsed_ = 0;
   }
   const std::size_t block = chunks_.size() - spans;
@@ -132,8 +133,22 @@ std::uint64_t NameRegistry::AppendRecord(std::string_view name) {
   }
   std::memcpy(record + header, name.data(), name.size());
   const std::uint64_t unit = block * kChunkUnits + chunkUsed_;
+  blockUsed_[block] = static_cast<std::uint32_t>(spans > 1 ? units : chunkUsed_ + units);
   chunkUsed_ = spans > 1 ? kChunkUnits : chunkUsed_ + units;
   return unit;
+}
+
+void NameRegistry::ForEachClaimed(const std::function<bool(std::string_view)>& visit) const {
+  for (std::size_t block = 0; block < chunks_.size(); ++block) {
+    if (!chunks_[block]) continue;  // spanned by the block before
+    for (std::uint32_t used = 0; used < blockUsed_[block];) {
+      const std::string_view name =
+          Record((static_cast<std::uint64_t>(block * kChunkUnits + used) + 1) << 32);
+      const std::size_t header = name.size() < kLongName ? 1 : 1 + sizeof(std::uint32_t);
+      used += static_cast<std::uint32_t>((header + name.size() + kUnit - 1) / kUnit);
+      if (!visit(name)) return;
+    }
+  }
 }
 
 void NameRegistry::Grow() {

@@ -5,6 +5,7 @@
 #define UNCLASH_RENAMER_NAME_REGISTRY_H_
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -50,6 +51,10 @@ class NameRegistry {
   void SetClaimedVariants(std::string_view name, std::uint32_t count) {
     SetClaimedVariants(name, Hash(name), count);
   }
+
+  // Calls `visit` with each claimed name, in the order the names were
+  // claimed, until it returns false.
+  void ForEachClaimed(const std::function<bool(std::string_view)>& visit) const;
 
   // Starts loading the part of the table where the name of `hash` would
   // be, so that a Claim() of it soon after does not wait for memory.
@@ -103,6 +108,8 @@ class NameRegistry {
   // A block spanning several chunks is at its first; the others are null.
   std::vector<std::unique_ptr<std::uint16_t[]>> chunks_;
   std::size_t chunkUsed_ = 0;  // units used in the last chunk
+  // Units used in each block, by its first chunk's number.
+  std::vector<std::uint32_t> blockUsed_;
   // Open addressing by record: (unit number + 1) << 32 | count; 0 is empty.
   std::vector<std::uint64_t> counts_;
   std::size_t countsUsed_ = 0;

@@ -21,6 +21,12 @@ class WalkEvents {
   // The walk has entered `directory`, which holds `files` files. For a
   // program that shows its progress.
   virtual void Entered(const std::string& /*directory*/, std::size_t /*files*/) {}
+  // The file `oldName` of `directory` is settled: it stands as `finalName`
+  // after the walk (its old name when it keeps it or its rename failed),
+  // and its final name is claimed. Told of every file the walk settles, in
+  // the walk's order, before the file's rename is told.
+  virtual void Settled(const std::string& /*directory*/, std::string_view /*oldName*/,
+                       std::string_view /*finalName*/) {}
   // The file `oldName` of `directory` now stands as `newName`; both are bare
   // names.
   virtual bool Renamed(const std::string& directory, std::string_view oldName,

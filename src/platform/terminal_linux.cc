@@ -1,0 +1,16 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/terminal.h"
+
+namespace unclash {
+
+bool StandardOutputSharesTerminal() {
+  if (isatty(STDOUT_FILENO) != 1 || isatty(STDERR_FILENO) != 1) return false;
+  struct stat out;
+  struct stat err;
+  if (fstat(STDOUT_FILENO, &out) != 0 || fstat(STDERR_FILENO, &err) != 0) return false;
+  return out.st_rdev == err.st_rdev;
+}
+
+}  // namespace unclash

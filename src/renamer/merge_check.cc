@@ -1,0 +1,302 @@
+#include "renamer/merge_check.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+
+namespace unclash {
+
+namespace {
+
+// The part of `name` before its last dot, for a name with a dot after its
+// first byte; empty for the others (".DS_Store", "Makefile"), which have
+// no stem to share.
+std::string_view Stem(std::string_view name) {
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return {};
+  return name.substr(0, dot);
+}
+
+bool Ascii(std::string_view name) {
+  for (const char c : name) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+MergeCheck::MergeCheck(const UnicodeKeys* keys, const HashKey& key) : keys_(keys), key_(key) {}
+
+MergeCheck::~MergeCheck() = default;
+
+std::uint64_t MergeCheck::KeyHash(std::string_view name, bool foldCase) {
+  // ASCII is its own decomposition, and folds to lower case.
+  if (foldCase) {
+    folded_.resize(name.size());
+    char* out = folded_.data();
+    std::size_t k = 0;
+    for (; k < name.size(); ++k) {
+      const char c = name[k];
+      if (static_cast<unsigned char>(c) >= 0x80) break;
+      out[k] = c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
+    }
+    if (k == name.size()) return NameHash(key_, folded_);
+  } else if (Ascii(name)) {
+    return NameHash(key_, name);
+  }
+  if (keys_ != nullptr && keys_->Key(name, foldCase, folded_)) return NameHash(key_, folded_);
+  // Compared as bytes: not UTF-8, never the key of a name that is.
+  return NameHash(key_, name);
+}
+
+namespace {
+
+// A slot holds the top 32 bits of a hash (never 0), which also place it,
+// and beside it, the next 16.
+std::uint32_t Fingerprint(std::uint64_t hash) {
+  const auto top = static_cast<std::uint32_t>(hash >> 32);
+  return top == 0 ? 1 : top;
+}
+
+std::uint16_t Check(std::uint64_t hash) { return static_cast<std::uint16_t>(hash >> 16); }
+
+}  // namespace
+
+void MergeCheck::Flush() {
+  while (!table_ || (tableUsed_ + pending_.size()) * 4 > (std::size_t{1} << tableBits_) * 3) {
+    const std::size_t bits = tableBits_;
+    Grow();
+    if (bits == tableBits_) break;
+  }
+  // By the top 16 bits of the hash, keeping the walk's order among equal
+  // ones (two stable passes of 8 bits, the lower first): the table is then
+  // met in the order of its memory.
+  placed_.resize(pending_.size());
+  for (const int shift : {48, 56}) {
+    std::size_t starts[257] = {};
+    for (const Pending& p : pending_) ++starts[((p.hash >> shift) & 0xff) + 1];
+    for (std::size_t k = 1; k < 257; ++k) starts[k] += starts[k - 1];
+    for (const Pending& p : pending_) placed_[starts[(p.hash >> shift) & 0xff]++] = p;
+    pending_.swap(placed_);
+  }
+  // Final names are unique as bytes: one met before may fold the same way.
+  // Confirmed, by the whole hash, at the end.
+  for (const Pending& p : pending_) {
+    if (!InsertHash(p.hash)) hits_.push_back({p.hash, p.ordinal});
+  }
+  pending_.clear();
+}
+
+bool MergeCheck::InsertHash(std::uint64_t hash) {
+  // Grown beforehand, when the hashes pending were counted.
+  const std::uint32_t fingerprint = Fingerprint(hash);
+  const std::uint16_t check = Check(hash);
+  const std::size_t mask = (std::size_t{1} << tableBits_) - 1;
+  for (std::size_t i = fingerprint >> (32 - tableBits_);; i = (i + 1) & mask) {
+    if (table_[i] == fingerprint && checks_[i] == check) return false;
+    if (table_[i] == 0) {
+      table_[i] = fingerprint;
+      checks_[i] = check;
+      ++tableUsed_;
+      return true;
+    }
+  }
+}
+
+void MergeCheck::Grow() {
+  // Past 2^32 slots a fingerprint places nothing more (and a 32-bit
+  // address space holds far fewer): the table stays fuller then.
+  constexpr std::size_t kMostBits = sizeof(std::size_t) >= 8 ? 32 : 28;
+  if (table_ && tableBits_ == kMostBits) return;
+  const std::size_t bits = table_ ? tableBits_ + 1 : 10;
+  auto grown = std::make_unique<std::uint32_t[]>(std::size_t{1} << bits);
+  auto grownChecks = std::make_unique<std::uint16_t[]>(std::size_t{1} << bits);
+  const std::size_t mask = (std::size_t{1} << bits) - 1;
+  if (table_) {
+    for (std::size_t k = 0; k < (std::size_t{1} << tableBits_); ++k) {
+      const std::uint32_t fingerprint = table_[k];
+      if (fingerprint == 0) continue;
+      std::size_t i = fingerprint >> (32 - bits);
+      while (grown[i] != 0) i = (i + 1) & mask;
+      grown[i] = fingerprint;
+      grownChecks[i] = checks_[k];
+    }
+  }
+  table_ = std::move(grown);
+  checks_ = std::move(grownChecks);
+  tableBits_ = bits;
+}
+
+void MergeCheck::Entered(const std::string& directory) {
+  CloseDirectory();
+  // Each path kept as what it shares with the one before, and the rest.
+  std::size_t shared = 0;
+  while (shared < directory.size() && shared < directory_.size() &&
+         directory[shared] == directory_[shared]) {
+    ++shared;
+  }
+  directories_.push_back({ordinal_, static_cast<std::uint32_t>(shared),
+                          static_cast<std::uint32_t>(directoryText_.size()),
+                          static_cast<std::uint32_t>(directory.size() - shared)});
+  directoryText_.append(directory, shared, std::string::npos);
+  directory_ = directory;
+}
+
+void MergeCheck::Settled(std::string_view oldName, std::string_view finalName) {
+  if (pending_.capacity() < kBatch) pending_.reserve(kBatch);
+  pending_.push_back({KeyHash(finalName, true), ordinal_++});
+  if (pending_.size() == kBatch) Flush();
+  const std::string_view stem = Stem(oldName);
+  if (stem.empty()) return;
+  const std::hash<std::string_view> stemHash;
+  StemFile file{stemHash(stem), 0, 0, 0, 0, 0};
+  file.finalStemHash = file.stemHash;
+  if (finalName != oldName) {
+    const std::string_view finalStem = Stem(finalName);
+    if (finalStem != stem) {
+      file.finalStemHash = stemHash(finalStem);
+      stemMoved_ = true;
+    }
+  }
+  if (shownStems_.size() < kShown) {
+    file.oldAt = static_cast<std::uint32_t>(stemText_.size());
+    file.oldLength = static_cast<std::uint32_t>(oldName.size());
+    stemText_.append(oldName.data(), oldName.size());
+    file.finalAt = static_cast<std::uint32_t>(stemText_.size());
+    file.finalLength = static_cast<std::uint32_t>(finalName.size());
+    stemText_.append(finalName.data(), finalName.size());
+  }
+  stemFiles_.push_back(file);
+}
+
+void MergeCheck::CloseDirectory() {
+  // Only a stem one of whose files moves can part: those stems, each with
+  // the stem after the run of its first file, and whether another differs.
+  if (stemMoved_ && stemFiles_.size() > 1) {
+    std::vector<MovedStem>& moved = moved_;
+    moved.clear();
+    for (const StemFile& f : stemFiles_) {
+      if (f.finalStemHash != f.stemHash) moved.push_back({f.stemHash, 0, 0, false});
+    }
+    const auto byHash = [](const MovedStem& a, const MovedStem& b) {
+      return a.stemHash < b.stemHash;
+    };
+    std::sort(moved.begin(), moved.end(), byHash);
+    moved.erase(std::unique(moved.begin(), moved.end(),
+                            [](const MovedStem& a, const MovedStem& b) {
+                              return a.stemHash == b.stemHash;
+                            }),
+                moved.end());
+    // One bit of 64 for each moved stem passes over most of the others.
+    std::uint64_t bits = 0;
+    for (const MovedStem& m : moved) bits |= std::uint64_t{1} << (m.stemHash & 63);
+    const auto find = [&](std::uint64_t hash) -> MovedStem* {
+      if ((bits >> (hash & 63) & 1) == 0) return nullptr;
+      const auto m =
+          std::lower_bound(moved.begin(), moved.end(), MovedStem{hash, 0, 0, false}, byHash);
+      return m != moved.end() && m->stemHash == hash ? &*m : nullptr;
+    };
+    for (const StemFile& f : stemFiles_) {
+      MovedStem* m = find(f.stemHash);
+      if (m == nullptr) continue;
+      if (m->files++ == 0) {
+        m->firstFinal = f.finalStemHash;
+      } else if (f.finalStemHash != m->firstFinal) {
+        m->parted = true;
+      }
+    }
+    // In the order of their first files, for the details.
+    for (const StemFile& f : stemFiles_) {
+      MovedStem* m = find(f.stemHash);
+      if (m == nullptr || !m->parted) continue;
+      m->parted = false;  // counted
+      ++partedStems_;
+      if (shownStems_.size() == kShown) continue;
+      PartedStem shown;
+      shown.directory = directory_;
+      for (const StemFile& g : stemFiles_) {
+        if (g.stemHash != f.stemHash) continue;
+        shown.files.emplace_back(std::string_view(stemText_).substr(g.oldAt, g.oldLength),
+                                 std::string_view(stemText_).substr(g.finalAt, g.finalLength));
+      }
+      shownStems_.push_back(std::move(shown));
+    }
+  }
+  stemFiles_.clear();
+  stemText_.clear();
+  stemMoved_ = false;
+}
+
+std::string MergeCheck::DirectoryOf(std::size_t ordinal) const {
+  // The last directory entered before the file: its path rebuilt from the
+  // first directory on.
+  const auto after =
+      std::upper_bound(directories_.begin(), directories_.end(), ordinal,
+                       [](std::size_t o, const DirectoryStart& d) { return o < d.ordinal; });
+  std::string path;
+  for (auto d = directories_.begin(); d != after; ++d) {
+    path.resize(d->shared);
+    path.append(directoryText_, d->at, d->length);
+  }
+  return path;
+}
+
+void MergeCheck::Finish(const NameRegistry& finalNames) {
+  CloseDirectory();
+  Flush();
+  if (hits_.empty()) return;
+  std::sort(hits_.begin(), hits_.end(),
+            [](const Hit& a, const Hit& b) { return a.ordinal < b.ordinal; });
+  // The first name of each hash met again, from the registry's names in
+  // the walk's order: a hit is a pair when a name before it had its hash.
+  std::vector<Found> found;
+  for (const Hit& hit : hits_) found.push_back({hit.hash, SIZE_MAX});
+  std::sort(found.begin(), found.end(),
+            [](const Found& a, const Found& b) { return a.hash < b.hash; });
+  found.erase(std::unique(found.begin(), found.end(),
+                          [](const Found& a, const Found& b) { return a.hash == b.hash; }),
+              found.end());
+  const auto find = [&](std::uint64_t hash) {
+    return std::lower_bound(found.begin(), found.end(), hash,
+                            [](const Found& f, std::uint64_t h) { return f.hash < h; });
+  };
+  // The names of the first pairs' first files, by ordinal.
+  std::vector<std::pair<std::size_t, std::string>> firstNames;
+  const std::size_t last = hits_.back().ordinal;
+  std::size_t ordinal = 0;
+  finalNames.ForEachClaimed([&](std::string_view name) {
+    const std::uint64_t hash = KeyHash(name, true);
+    const auto f = find(hash);
+    if (f != found.end() && f->hash == hash && f->ordinal == SIZE_MAX) f->ordinal = ordinal;
+    return ++ordinal < last;
+  });
+  // The first pairs: the names of both, from the registry once more (the
+  // second's as told, where it is kept), and their directories.
+  std::vector<std::pair<std::size_t, std::size_t>> shown;  // first, second
+  for (const Hit& hit : hits_) {
+    const auto f = find(hit.hash);
+    if (f->ordinal >= hit.ordinal) continue;  // another hash with that fingerprint
+    ++pairs_;
+    if (shown.size() < kShown) shown.emplace_back(f->ordinal, hit.ordinal);
+  }
+  if (shown.empty()) return;
+  shownPairs_.resize(shown.size());
+  const std::size_t lastShown = shown.back().second;
+  ordinal = 0;
+  finalNames.ForEachClaimed([&](std::string_view name) {
+    for (std::size_t k = 0; k < shown.size(); ++k) {
+      if (shown[k].first == ordinal) shownPairs_[k].firstName.assign(name);
+      if (shown[k].second == ordinal) shownPairs_[k].secondName.assign(name);
+    }
+    return ++ordinal <= lastShown;
+  });
+  for (std::size_t k = 0; k < shown.size(); ++k) {
+    NamePair& pair = shownPairs_[k];
+    pair.firstDirectory = DirectoryOf(shown[k].first);
+    pair.secondDirectory = DirectoryOf(shown[k].second);
+    pair.letterCase = KeyHash(pair.firstName, false) != KeyHash(pair.secondName, false);
+  }
+}
+
+}  // namespace unclash

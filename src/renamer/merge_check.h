@@ -1,0 +1,154 @@
+// What a tree would meet, after the run, if its files were merged into one
+// folder: names that differ only in letter case or only in Unicode
+// normalisation, which FAT, exFAT, NTFS, macOS and most SMB shares take for
+// one name; and files of one directory that share a stem before the run
+// (IMG_0001.JPG, IMG_0001.xmp) but would not after it, since each name gets
+// its own counter.
+//
+// Fed with every file's final name as the walk settles it. Per file it
+// keeps a 6-byte fingerprint of the name's folded key: 48 bits of its
+// 64-bit hash, the top ones placing it in a table. Per directory it keeps
+// the names of the directory being walked. A name whose fingerprint is met
+// again may be a pair (two keys share a fingerprint once in about 2^48
+// pairs of names): at the end, each is confirmed by the whole hash, and the
+// names of the first few pairs are found among the registry's, which holds
+// them in the walk's order (for a file whose rename failed, the name it
+// would have had).
+#ifndef UNCLASH_RENAMER_MERGE_CHECK_H_
+#define UNCLASH_RENAMER_MERGE_CHECK_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/unicode.h"
+#include "renamer/name_hash.h"
+#include "renamer/name_registry.h"
+
+namespace unclash {
+
+class MergeCheck {
+ public:
+  // Details are kept of this many pairs and stems.
+  static constexpr std::size_t kShown = 5;
+  // Two names that one folder of such a file system could not hold both.
+  struct NamePair {
+    std::string firstDirectory;  // empty when the first could not be found
+    std::string firstName;
+    std::string secondDirectory;
+    std::string secondName;
+    bool letterCase = true;  // false: they differ in normalisation alone
+  };
+  // Files of one directory whose stem parts, with their names before and
+  // after the run.
+  struct PartedStem {
+    std::string directory;
+    std::vector<std::pair<std::string, std::string>> files;
+  };
+
+  // `keys` folds names that are not ASCII; without it they are compared as
+  // bytes. `key` keys the hash of the folded names.
+  MergeCheck(const UnicodeKeys* keys, const HashKey& key);
+  ~MergeCheck();
+  MergeCheck(const MergeCheck&) = delete;
+  MergeCheck& operator=(const MergeCheck&) = delete;
+
+  // The walk has entered `directory`; the files settled next are its own.
+  void Entered(const std::string& directory);
+  // A file of the directory entered last, `oldName` before the run, stands
+  // as `finalName` after it. Throws std::bad_alloc when memory runs out.
+  void Settled(std::string_view oldName, std::string_view finalName);
+  // The walk is over; `finalNames` holds the final name of every file
+  // settled, in the same order. Throws std::bad_alloc.
+  void Finish(const NameRegistry& finalNames);
+
+  // Names that differ from a name met before only in letter case or in
+  // normalisation.
+  std::size_t pairs() const { return pairs_; }
+  const std::vector<NamePair>& shownPairs() const { return shownPairs_; }
+  std::size_t partedStems() const { return partedStems_; }
+  const std::vector<PartedStem>& shownStems() const { return shownStems_; }
+
+ private:
+  struct StemFile {
+    std::uint64_t stemHash;       // of its stem before the run (stems are told apart by it)
+    std::uint64_t finalStemHash;  // and after it
+    // Its names in stemText_, while details are kept.
+    std::uint32_t oldAt, oldLength, finalAt, finalLength;
+  };
+
+  // A name whose fingerprint was met before.
+  struct Hit {
+    std::uint64_t hash;
+    std::size_t ordinal;
+  };
+  struct Found {
+    std::uint64_t hash;
+    std::size_t ordinal;  // of the first name with that hash
+  };
+  // A stem one of whose files moves.
+  struct MovedStem {
+    std::uint64_t stemHash;
+    std::uint64_t firstFinal;  // the stem after the run of its first file
+    std::size_t files;
+    bool parted;  // another file's differs
+  };
+  // A hash waiting to be entered.
+  struct Pending {
+    std::uint64_t hash;
+    std::size_t ordinal;
+  };
+  static constexpr std::size_t kBatch = std::size_t{1} << 15;
+  struct DirectoryStart {
+    std::size_t ordinal;       // of its first file
+    std::uint32_t shared;      // bytes of the path before it
+    std::uint32_t at, length;  // of the rest of its path, in directoryText_
+  };
+
+  // The hash of `name`'s key, folded where `foldCase`.
+  std::uint64_t KeyHash(std::string_view name, bool foldCase);
+  // Enters the fingerprint of `hash`; false when it was there.
+  bool InsertHash(std::uint64_t hash);
+  // Enters the pending hashes.
+  void Flush();
+  void Grow();
+  void CloseDirectory();
+  std::string DirectoryOf(std::size_t ordinal) const;
+
+  const UnicodeKeys* keys_;
+  HashKey key_;
+  std::string folded_;  // scratch
+
+  std::unique_ptr<std::uint32_t[]> table_;   // 0 is empty
+  std::unique_ptr<std::uint16_t[]> checks_;  // beside each slot
+  std::size_t tableBits_ = 0;
+  std::size_t tableUsed_ = 0;
+
+  std::size_t ordinal_ = 0;  // of the next file settled
+  // Hashes wait to be entered kBatch at a time, in the order of their
+  // places in the table (the walk's order for those of one place), so that
+  // the table, far larger than the caches, is met part by part.
+  std::vector<Pending> pending_;
+  std::vector<Pending> placed_;
+  std::vector<Hit> hits_;
+  std::size_t pairs_ = 0;
+  std::vector<NamePair> shownPairs_;
+
+  std::vector<DirectoryStart> directories_;
+  std::string directoryText_;
+  std::string directory_;  // the one entered last
+
+  std::vector<StemFile> stemFiles_;  // of the directory entered last
+  std::string stemText_;
+  bool stemMoved_ = false;  // a file of the directory changes its stem
+  std::vector<MovedStem> moved_;
+  std::size_t partedStems_ = 0;
+  std::vector<PartedStem> shownStems_;
+};
+
+}  // namespace unclash
+
+#endif  // UNCLASH_RENAMER_MERGE_CHECK_H_
