@@ -24,6 +24,9 @@ class RenamesOnly : public WalkEvents {
     return true;
   }
   bool RenameFailed(const std::string&, const std::string&, const Status&) override { return true; }
+  bool RenameBackFailed(const std::string&, const std::string&, const Status&) override {
+    return true;
+  }
   bool ListingFailed(const std::string&, const Status&) override { return true; }
   bool Stopped(const Status&) override {
     stopped = true;
