@@ -256,6 +256,43 @@ TEST(WalkFaultTest, RenamesAheadRunAsOneAtATimeWhicheverRenameFails) {
   EXPECT_GT(wentBack, renames.size() / 2);
 }
 
+// With the tool's limits, renames go ahead only once they turn out slow:
+// quick ones (a local disk) are all made on the walk's thread; slow ones
+// (here 2 ms each) go ahead after the first few, and change nothing the run
+// shows or leaves.
+TEST(WalkFaultTest, RenamesGoAheadOnlyOnceTheyAreSlow) {
+  const FakeFileSystem pristine = MakeCollidingTree();
+  FakeFileSystem serial = pristine;
+  const Walked expected = Walk(serial, "r");
+  for (const int delay : {0, 2000}) {
+    SCOPED_TRACE(delay);
+    FakeFileSystem tree = pristine;
+    if (delay > 0) {
+      tree.beforeRename = [&](const std::string&) {
+        std::this_thread::sleep_for(std::chrono::microseconds(delay));
+      };
+    }
+    const Walked walked = Walk(tree, "r", kNoPrefetch, kToolRenameAhead);
+    std::size_t here = 0;
+    std::size_t ahead = 0;
+    for (const std::string& call : tree.calls) {
+      if (call.rfind("rename ", 0) != 0) continue;
+      ++(Unmarked(call) == call ? here : ahead);
+    }
+    if (delay == 0) {
+      EXPECT_EQ(ahead, 0u);
+    } else {
+      EXPECT_GE(here, 4u);
+      EXPECT_GT(ahead, 20u);
+    }
+    EXPECT_EQ(tree.output, serial.output);
+    EXPECT_EQ(walked.result, expected.result);
+    EXPECT_EQ(walked.done, expected.done);
+    EXPECT_EQ(walked.skipped, expected.skipped);
+    EXPECT_EQ(tree.directories, serial.directories);
+  }
+}
+
 // As above, but every rename back fails, but in the subtree the walk goes
 // back to: each is told in a line that names where the file stands and
 // where it stood, and nothing else differs. Putting those files back gives
