@@ -20,10 +20,12 @@ gives the peak memory per file of a large tree.
 
 --slowfs DELAY_US (root, /dev/fuse) mounts bench/slowfs (--slowfs-bin,
 built beside the tool where libfuse3 is installed), a passthrough that
-waits DELAY_US on every round trip like a network share, and runs a unique
-and a 10% colliding tree (--slowfs-files in --slowfs-dirs) through it:
-times beside `floor`, `floor -e 10` and `find`, and the round trips each
-program made, per directory and, beyond listing, per rename.
+waits DELAY_US on every round trip like a network share (32 requests
+served at once), and runs a unique, a 10% and a 50% colliding tree
+(--slowfs-files in --slowfs-dirs; --slowfs-trees picks) through it: times
+beside `floor`, `floor -e 10` or `-e 2` and `find` (--no-find leaves it
+out), the round trips each program made, per directory and, beyond
+listing, per rename, and the most requests in flight at once.
 """
 import argparse
 import os
@@ -236,7 +238,8 @@ def measure(args, tree, renames, every=0, slowfs=None, report=False):
         steps.append(lambda: runs["serial"].append(
             run([args.serial, copy() if renames else tree_arg])[0]))
     steps.append(lambda: runs["floor"].append(run([args.floor, tree_arg], "floor")[0]))
-    steps.append(lambda: runs["find"].append(run(["find", tree_arg, "-type", "f"])[0]))
+    if not args.no_find:
+        steps.append(lambda: runs["find"].append(run(["find", tree_arg, "-type", "f"])[0]))
     if renames and not slowfs:
         steps.append(lambda: runs["floor_r"].append(
             run([args.floor, "-r", copy()])[0]))
@@ -279,6 +282,8 @@ def main():
     parser.add_argument("--reprocessed", type=int, default=20000,
                         help="directories of the trees of copies of a processed folder")
     parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--no-find", action="store_true",
+                        help="leave find out (on slowfs its runs take longest)")
     parser.add_argument("--keep", action="store_true", help="keep the trees for the next call")
     parser.add_argument("--cold", action="store_true",
                         help="drop the caches before every timed run (needs root)")
@@ -377,10 +382,10 @@ def main():
           "| find s | ratio | find / floor | goal | unclash peak MiB |")
     print("|---|---|---|---|---|---|---|---|---|---|---|---|")
     for name, r, ratio, goal in rows:
-        print("| %s | %.3f | %s | %.3f | %s | %s | %s | %.3f | %.2f | %.2f | %s | %.1f |"
+        print("| %s | %.3f | %s | %.3f | %s | %s | %s | %s | %.2f | %s | %s | %.1f |"
               % (name, r["unclash"], cell(r, "serial"), r["floor"], cell(r, "floor_r"),
-                 cell(r, "floor_e"), cell(r, "floor_ew"), r["find"], ratio,
-                 r["find"] / r["floor"], goal, r["peak"]))
+                 cell(r, "floor_e"), cell(r, "floor_ew"), cell(r, "find"), ratio,
+                 "%.2f" % (r["find"] / r["floor"]) if "find" in r else "-", goal, r["peak"]))
     for name, r, ratio, goal in rows:
         if r.get("trips"):
             print("%s: round trips %s; most in flight %s" % (name, ", ".join(

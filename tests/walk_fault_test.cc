@@ -256,6 +256,34 @@ TEST(WalkFaultTest, RenamesAheadRunAsOneAtATimeWhicheverRenameFails) {
   EXPECT_GT(wentBack, renames.size() / 2);
 }
 
+// A report lost at any line (a full disk, a closed pipe), part of the line
+// written: with renames ahead, the run stops where the one-at-a-time run
+// stops, the renames made beyond that line taken back.
+TEST(WalkFaultTest, ReportLostWithRenamesAheadStopsWhereOneAtATimeStops) {
+  const FakeFileSystem pristine = MakeCollidingTree();
+  FakeFileSystem clean = pristine;
+  Walk(clean, "r");
+  ASSERT_GT(clean.writeCalls, 20u);
+  for (std::size_t lost = 0; lost <= clean.writeCalls; ++lost) {
+    SCOPED_TRACE(lost);
+    FakeFileSystem serial = pristine;
+    serial.writesBeforeFailure = lost;
+    serial.partialWrite = 3;
+    const Walked expected = Walk(serial, "r");
+    FakeFileSystem tree = pristine;
+    tree.writesBeforeFailure = lost;
+    tree.partialWrite = 3;
+    tree.beforeRename = [&](const std::string&) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    };
+    const Walked walked = Walk(tree, "r", kNoPrefetch, kAheadFromStart);
+    EXPECT_EQ(tree.output, serial.output);
+    EXPECT_EQ(walked.result, expected.result);
+    EXPECT_EQ(walked.done, expected.done);
+    EXPECT_EQ(tree.directories, serial.directories);
+  }
+}
+
 // With the tool's limits, renames go ahead only once they turn out slow:
 // quick ones (a local disk) are all made on the walk's thread; slow ones
 // (here 2 ms each) go ahead after the first few, and change nothing the run
