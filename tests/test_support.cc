@@ -126,15 +126,18 @@ SortedNames MakeSortedNames(const std::vector<std::string>& names) {
   return set;
 }
 
-WalkOutcome WalkTree(Platform& platform, const std::string& root, const PrefetchLimits& prefetch) {
+WalkOutcome WalkTree(Platform& platform, const std::string& root, const PrefetchLimits& prefetch,
+                     const RenameAheadLimits& renameAhead) {
   ListingPrefetcher listings(platform, prefetch);
-  return WalkTree(platform, root, listings);
+  return WalkTree(platform, root, listings, renameAhead);
 }
 
-WalkOutcome WalkTree(Platform& platform, const std::string& root, ListingPrefetcher& listings) {
+WalkOutcome WalkTree(Platform& platform, const std::string& root, ListingPrefetcher& listings,
+                     const RenameAheadLimits& renameAhead) {
   NameRegistry registry;
   ConsoleReport report(platform);
   WalkContext context(listings, report);
+  context.renameAhead = renameAhead;
   WalkOutcome outcome;
   outcome.result = ProcessDirectory(root, registry, outcome.skipped, outcome.done, context);
   outcome.outputLost = context.outputLost;

@@ -20,6 +20,7 @@
 #include "platform/platform.h"
 #include "renamer/listing_prefetcher.h"
 #include "renamer/name_registry.h"
+#include "renamer/rename_window.h"
 #include "renamer/sorted_names.h"
 
 namespace unclash::testing {
@@ -134,7 +135,8 @@ std::vector<std::string> NamesWithVariants(const std::vector<std::string>& bases
 SortedNames MakeSortedNames(const std::vector<std::string>& names);
 
 // One walk of `root` with a fresh registry and counters, as a run makes it,
-// reporting in unclash's words, with listings read ahead within `prefetch`.
+// reporting in unclash's words, with listings read ahead within `prefetch`
+// and renames made ahead within `renameAhead`.
 struct WalkOutcome {
   bool result = false;
   std::int32_t done = 0;
@@ -142,9 +144,11 @@ struct WalkOutcome {
   bool outputLost = false;
 };
 WalkOutcome WalkTree(Platform& platform, const std::string& root,
-                     const PrefetchLimits& prefetch = kNoPrefetch);
+                     const PrefetchLimits& prefetch = kNoPrefetch,
+                     const RenameAheadLimits& renameAhead = kNoRenameAhead);
 // The same, with listings from `listings`.
-WalkOutcome WalkTree(Platform& platform, const std::string& root, ListingPrefetcher& listings);
+WalkOutcome WalkTree(Platform& platform, const std::string& root, ListingPrefetcher& listings,
+                     const RenameAheadLimits& renameAhead = kNoRenameAhead);
 
 // `text` with every `from` in it replaced by `to`: the output of a walk of
 // one tree as if it had walked another.
