@@ -42,8 +42,13 @@ class RecordingDirectory final : public Directory {
     return recording_.Wrap(base_->OpenSubdirectory(name, path, opened), path, opened);
   }
   Status Rename(std::string_view oldName, std::string_view newName) override {
-    recording_.renames.emplace_back(ChildPath(path_, oldName), ChildPath(path_, newName));
-    const auto& [from, to] = recording_.renames.back();
+    const std::string from = ChildPath(path_, oldName);
+    const std::string to = ChildPath(path_, newName);
+    {
+      // Renames made ahead of the walk come from other threads.
+      const std::lock_guard<std::mutex> guard(recording_.lock);
+      recording_.renames.emplace_back(from, to);
+    }
     if (recording_.beforeRename && !recording_.beforeRename(from, to)) {
       return Status::Failed(Operation::kRename, from, EPERM);
     }

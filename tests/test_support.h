@@ -102,7 +102,8 @@ class RecordingPlatform : public Platform {
   std::vector<std::string> listedAhead;  // guarded by `lock`
   // Called for every listing, on any thread.
   std::function<bool(const std::string&)> beforeList;
-  std::vector<std::pair<std::string, std::string>> renames;  // full paths
+  // Full paths; guarded by `lock` while renames are made ahead.
+  std::vector<std::pair<std::string, std::string>> renames;
   std::function<bool(const std::string&, const std::string&)> beforeRename;
   std::function<bool(std::string_view)> beforeWrite;
 
