@@ -12,6 +12,7 @@ namespace {
 
 constexpr std::string_view kRenamed = "Renamed ";
 constexpr std::string_view kFailed = "\n\n*** Failed to rename: ";
+constexpr std::string_view kBackFailed = "\n\n*** Failed to rename back: ";
 constexpr std::string_view kScanning = "ERROR scanning for ";
 constexpr std::string_view kDone = "\n\n(Done ";
 constexpr std::string_view kFailedDone = "\n\n***Failed*** (Done ";
@@ -127,6 +128,43 @@ ReadReport ReadRunReport(std::string_view raw) {
       event.oldName = std::string(name);
       report.events.push_back(std::move(event));
       advance(kFailed.size() + length);
+    } else if (StartsWith(text, kBackFailed)) {
+      // "DIR/NEW\n to DIR/OLD\n\n": the one split where both paths share
+      // their directory and NEW is a variant of OLD.
+      const std::string_view rest = text.substr(kBackFailed.size());
+      constexpr std::string_view kTo = "\n to ";
+      std::size_t length = 0;
+      std::size_t fits = 0;
+      for (std::size_t to = rest.find(kTo); to != std::string_view::npos;
+           to = rest.find(kTo, to + 1)) {
+        const std::string_view fresh = rest.substr(0, to);
+        const std::string_view stood = rest.substr(to + kTo.size());
+        const std::size_t separator = fresh.find_last_of(ListingPattern("").substr(0, 1));
+        if (separator == std::string_view::npos) continue;
+        const std::string_view directory = fresh.substr(0, separator + 1);
+        if (!StartsWith(stood, directory)) continue;
+        const std::string_view freshName = fresh.substr(separator + 1);
+        const std::size_t end = stood.find("\n\n", directory.size());
+        if (end == std::string_view::npos) continue;
+        const std::string_view oldName = stood.substr(directory.size(), end - directory.size());
+        if (VariantLength(oldName, freshName) != freshName.size()) continue;
+        ++fits;
+        length = to + kTo.size() + end + 2;
+        ReportEvent event;
+        event.kind = ReportEvent::kRenameBackFailed;
+        event.line = line + 2;
+        event.directory = std::string(directory.substr(0, directory.size() - 1));
+        event.oldName = std::string(oldName);
+        event.newName = std::string(freshName);
+        if (fits == 1) report.events.push_back(std::move(event));
+      }
+      if (fits == 0 && text.find("\n\n", kBackFailed.size()) == std::string_view::npos) break;
+      if (fits != 1) {
+        report.problem = "a rename-back line that is not the run's";
+        report.problemLine = line + 2;
+        return report;
+      }
+      advance(kBackFailed.size() + length);
     } else if (StartsWith(text, kScanning)) {
       const std::size_t end = text.find(suffix + "\n");
       if (end == std::string_view::npos) {

@@ -1,5 +1,6 @@
 #include "app/undo.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <new>
 #include <utility>
@@ -76,8 +77,27 @@ int Refuse(std::size_t line, const std::string& problem) {
 }  // namespace
 
 int UndoReport(const std::string& root, std::string_view text, bool dryRun, Platform& platform) {
-  const ReadReport report = ReadRunReport(text);
+  ReadReport report = ReadRunReport(text);
   if (!report.problem.empty()) return Refuse(report.problemLine, report.problem);
+  // A file the run renamed ahead of a failure and could not rename back
+  // stands beside the run's walk: once it stood as it did before (put back
+  // by hand), the rest of the report is undone as any run's.
+  for (const ReportEvent& event : report.events) {
+    if (event.kind != ReportEvent::kRenameBackFailed) continue;
+    std::unique_ptr<Directory> directory;
+    const bool stands = platform.OpenDirectory(event.directory, directory).ok() &&
+                        directory->LookUp(event.newName) != EntryLookup::kAbsent;
+    if (stands) {
+      return Refuse(event.line, "the run could not rename " +
+                                    ChildPath(event.directory, event.newName) + " back to " +
+                                    event.oldName + "; rename it back by hand first");
+    }
+  }
+  report.events.erase(std::remove_if(report.events.begin(), report.events.end(),
+                                     [](const ReportEvent& event) {
+                                       return event.kind == ReportEvent::kRenameBackFailed;
+                                     }),
+                      report.events.end());
   UndoPlan plan = PlanUndo(platform, root, report.events);
   if (!plan.problem.empty()) {
     // An undo before may have stopped midway: the renames after it are back
