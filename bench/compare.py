@@ -22,10 +22,12 @@ gives the peak memory per file of a large tree.
 
 --slowfs DELAY_US (root, /dev/fuse) mounts bench/slowfs (--slowfs-bin,
 built beside the tool where libfuse3 is installed), a passthrough that
-waits DELAY_US on every round trip like a network share, and runs a unique
-and a 10% colliding tree (--slowfs-files in --slowfs-dirs) through it:
-times beside `floor`, `floor -e 10` and `find`, and the round trips each
-program made, per directory and, beyond listing, per rename.
+waits DELAY_US on every round trip like a network share (32 requests
+served at once), and runs a unique, a 10% and a 50% colliding tree
+(--slowfs-files in --slowfs-dirs; --slowfs-trees picks) through it: times
+beside `floor`, `floor -e 10` or `-e 2` and `find` (--no-find leaves it
+out), the round trips each program made, per directory and, beyond
+listing, per rename, and the most requests in flight at once.
 """
 import argparse
 import os
@@ -141,10 +143,20 @@ def timed(command, output=os.devnull):
 
 
 def fresh_copy(tree, work):
-    copy = os.path.join(work, "copy")
-    subprocess.run(["rm", "-rf", copy], check=True)
+    """A copy of `tree` at a path no run has seen: a network mount remembers
+    the names it has looked up, and a rename under a path the previous run
+    used would pay a round trip more for its new name (and so would the
+    floor's). The previous copy goes."""
+    fresh_copy.count += 1
+    for name in os.listdir(work):
+        if name.startswith("copy-"):
+            subprocess.run(["rm", "-rf", os.path.join(work, name)], check=True)
+    copy = os.path.join(work, "copy-%d-%d" % (os.getpid(), fresh_copy.count))
     subprocess.run(["cp", "-al", tree, copy], check=True)
     return copy
+
+
+fresh_copy.count = 0
 
 
 class SlowFs:
@@ -156,7 +168,7 @@ class SlowFs:
         os.makedirs(mountpoint, exist_ok=True)
         env = dict(os.environ, SLOWFS_ROOT=backing, SLOWFS_DELAY_US=str(delay_us),
                    SLOWFS_STATS=self.stats)
-        self.process = subprocess.Popen([binary, mountpoint, "-f", "-o", "max_threads=16"],
+        self.process = subprocess.Popen([binary, mountpoint, "-f", "-o", "max_threads=32"],
                                         env=env, stderr=subprocess.DEVNULL)
         for _ in range(100):
             if os.path.ismount(mountpoint):
@@ -192,6 +204,7 @@ def measure(args, tree, renames, every=0, slowfs=None, report=False):
     runs = {"unclash": [], "serial": [], "floor": [], "floor_r": [], "floor_e": [],
             "floor_ew": [], "find": []}
     trips = {}
+    in_flight = {}
     peak = 0.0
     def seen(path):
         """`path`, below the work directory, as the programs reach it: through
@@ -210,8 +223,10 @@ def measure(args, tree, renames, every=0, slowfs=None, report=False):
             slowfs.counts()
         result = timed(command)
         if slowfs and name:
+            counts = slowfs.counts()
             trips.setdefault(name, []).append(sum(
-                v for k, v in slowfs.counts().items() if k != "max_in_flight"))
+                v for k, v in counts.items() if k != "max_in_flight"))
+            in_flight.setdefault(name, []).append(counts.get("max_in_flight", 0))
         return result
 
     def unclash():
@@ -226,7 +241,8 @@ def measure(args, tree, renames, every=0, slowfs=None, report=False):
         steps.append(lambda: runs["serial"].append(
             run([args.serial, copy() if renames else tree_arg])[0]))
     steps.append(lambda: runs["floor"].append(run([args.floor, tree_arg], "floor")[0]))
-    steps.append(lambda: runs["find"].append(run(["find", tree_arg, "-type", "f"])[0]))
+    if not args.no_find:
+        steps.append(lambda: runs["find"].append(run(["find", tree_arg, "-type", "f"])[0]))
     if renames and not slowfs:
         steps.append(lambda: runs["floor_r"].append(
             run([args.floor, "-r", copy()])[0]))
@@ -244,6 +260,7 @@ def measure(args, tree, renames, every=0, slowfs=None, report=False):
     result = {k: statistics.median(v) for k, v in runs.items() if v}
     result["peak"] = peak
     result["trips"] = {k: statistics.median(v) for k, v in trips.items()}
+    result["in_flight"] = {k: max(v) for k, v in in_flight.items()}
     return result
 
 
@@ -293,6 +310,8 @@ def main():
     parser.add_argument("--reprocessed", type=int, default=20000,
                         help="directories of the trees of copies of a processed folder")
     parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--no-find", action="store_true",
+                        help="leave find out (on slowfs its runs take longest)")
     parser.add_argument("--keep", action="store_true", help="keep the trees for the next call")
     parser.add_argument("--cold", action="store_true",
                         help="drop the caches before every timed run (needs root)")
@@ -302,6 +321,8 @@ def main():
     parser.add_argument("--slowfs-bin", default="build/bench/slowfs")
     parser.add_argument("--slowfs-files", type=int, default=20000)
     parser.add_argument("--slowfs-dirs", type=int, default=2000)
+    parser.add_argument("--slowfs-trees", default="unique,10,50",
+                        help="which slowfs rows: unique, and the percentages colliding (10, 50)")
     args = parser.parse_args()
     args.unclash = os.path.abspath(args.unclash)
     args.floor = os.path.abspath(args.floor)
@@ -403,10 +424,10 @@ def main():
               "| floor -e -w s | find s | ratio | find / floor | goal | unclash peak MiB |")
         print("|---|---|---|---|---|---|---|---|---|---|---|---|")
     for name, r, ratio, goal in rows:
-        print("| %s | %.3f | %s | %.3f | %s | %s | %s | %.3f | %.2f | %.2f | %s | %.1f |"
+        print("| %s | %.3f | %s | %.3f | %s | %s | %s | %s | %.2f | %s | %s | %.1f |"
               % (name, r["unclash"], cell(r, "serial"), r["floor"], cell(r, "floor_r"),
-                 cell(r, "floor_e"), cell(r, "floor_ew"), r["find"], ratio,
-                 r["find"] / r["floor"], goal, r["peak"]))
+                 cell(r, "floor_e"), cell(r, "floor_ew"), cell(r, "find"), ratio,
+                 "%.2f" % (r["find"] / r["floor"]) if "find" in r else "-", goal, r["peak"]))
     if undo_rows:
         print()
         print("| tree | unclash s | unclash-undo s | ratio (goal <= 2) | unclash peak MiB "
@@ -419,41 +440,59 @@ def main():
                      "yes" if r["undo_peak"] <= r["run_peak"] + r["report_mib"] else "no"))
     for name, r, ratio, goal in rows:
         if r.get("trips"):
-            print("%s: round trips %s" % (name, ", ".join(
-                "%s %d" % (k, v) for k, v in sorted(r["trips"].items()))))
+            print("%s: round trips %s; most in flight %s" % (name, ", ".join(
+                "%s %d" % (k, v) for k, v in sorted(r["trips"].items())), ", ".join(
+                "%s %d" % (k, v) for k, v in sorted(r["in_flight"].items()))))
     if not args.keep:
         subprocess.run(["rm", "-rf", args.work], check=True)
 
 
 def slow_rows(args, rows):
-    """The unique and the colliding tree through slowfs."""
+    """The unique tree and the colliding ones through slowfs: 10% colliding
+    against `floor -e 10`, 50% against `floor -e 2` (as many renames)."""
     if os.geteuid() != 0 or not os.path.exists("/dev/fuse"):
         sys.exit("--slowfs: needs root and /dev/fuse")
     binary = os.path.abspath(args.slowfs_bin)
     files, dirs = args.slowfs_files, args.slowfs_dirs
+    wanted = args.slowfs_trees.split(",")
     unique = os.path.join(args.work, "slow-unique-%d-%d" % (files, dirs))
-    colliding = os.path.join(args.work, "slow-random-%d-%d" % (files, dirs))
-    for path, collide in ((unique, 0.0), (colliding, 0.1)):
+    trees = [(unique, 0.0)]
+    goals = {10: "<= 0.12 x floor -e 10", 50: "<= 0.2 x floor -e 2"}
+    for percent in (10, 50):
+        if str(percent) in wanted:
+            trees.append((os.path.join(args.work, "slow-random-%d-%d-%d" % (files, dirs, percent)),
+                          percent / 100.0))
+    for path, collide in trees:
         if not os.path.isdir(path):
             random_tree(path, files, dirs, collide, seed=3)
     mount = SlowFs(binary, args.work, os.path.join(os.path.dirname(args.work.rstrip("/")),
                                                    "unclash-slowfs-mnt"), args.slowfs)
     try:
         label = "slowfs %d us, %d files in %d dirs" % (args.slowfs, files, dirs)
-        r = measure(args, unique, renames=False, slowfs=mount)
+        # Listing costs the same on every tree of this shape: the unique
+        # tree's, measured here (where only colliding rows are asked for,
+        # with one run), is taken off the colliding trees' round trips.
+        r = measure(argparse.Namespace(**dict(vars(args), runs=args.runs if "unique" in wanted
+                                               else 1)),
+                    unique, renames=False, slowfs=mount)
         per_dir = r["trips"]["unclash"] / (dirs + 1)
-        rows.append(("%s, names unique: %.2f round trips a directory (floor %.2f)"
-                     % (label, per_dir, r["trips"]["floor"] / (dirs + 1)),
-                     r, r["unclash"] / r["floor"], "<= 0.25 x floor list; <= 4 round trips a dir"))
-        r = measure(args, colliding, renames=True, every=10, slowfs=mount)
-        renames = round(0.1 * files)
-        # Beyond what each program's listing of the tree costs (unclash's as
-        # on the unique tree of the same shape).
-        rows.append(("%s, 10%% colliding: %.2f round trips a rename beyond listing "
-                     "(floor -e 10: %.2f)"
-                     % (label, (r["trips"]["unclash"] - per_dir * (dirs + 1)) / renames,
-                        (r["trips"]["floor_e"] - r["trips"]["floor"]) / renames),
-                     r, r["unclash"] / r["floor_e"], "<= 0.57 x floor -e 10"))
+        if "unique" in wanted:
+            rows.append(("%s, names unique: %.2f round trips a directory (floor %.2f)"
+                         % (label, per_dir, r["trips"]["floor"] / (dirs + 1)),
+                         r, r["unclash"] / r["floor"],
+                         "<= 0.25 x floor list; <= 4 round trips a dir"))
+        for path, collide in trees[1:]:
+            every = round(1 / collide)
+            r = measure(args, path, renames=True, every=every, slowfs=mount)
+            renames = round(collide * files)
+            # Beyond what each program's listing of the tree costs.
+            rows.append(("%s, %d%% colliding: %.2f round trips a rename beyond listing "
+                         "(floor -e %d: %.2f); requests in flight at most %d"
+                         % (label, round(100 * collide),
+                            (r["trips"]["unclash"] - per_dir * (dirs + 1)) / renames, every,
+                            (r["trips"]["floor_e"] - r["trips"]["floor"]) / renames,
+                            r["in_flight"].get("unclash", 0)),
+                         r, r["unclash"] / r["floor_e"], goals[round(100 * collide)]))
     finally:
         mount.close()
 

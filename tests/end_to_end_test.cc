@@ -1429,7 +1429,8 @@ TEST_F(EndToEndTest, PreviewTellsWhatTheRunDoesAndTouchesNothing) {
     ASSERT_EQ(preview.status, run.status) << "round " << round;
     ASSERT_EQ(run.err, "") << "round " << round;
     // Standard error holds nothing but the warnings of what merging would meet.
-    ASSERT_TRUE(WithoutUntoldNote(preview.err).empty() || preview.err.compare(0, 9, "Warning: ") == 0)
+    ASSERT_TRUE(WithoutUntoldNote(preview.err).empty() ||
+                preview.err.compare(0, 9, "Warning: ") == 0)
         << "round " << round << "\n"
         << preview.err;
     lines += static_cast<int>(std::count(run.out.begin(), run.out.end(), '\n'));

@@ -70,6 +70,9 @@ class FakeDirectory final : public Directory {
   }
 
   Status Rename(std::string_view oldName, std::string_view newName) override {
+    if (tree_.beforeRename) {
+      tree_.beforeRename("rename " + ChildPath(path_, oldName) + " " + std::string(newName));
+    }
     const std::lock_guard<std::mutex> guard(tree_.lock);
     const Status failed =
         Status::Failed(Operation::kRename, ChildPath(path_, oldName), FakeFileSystem::kFailureCode);
@@ -120,6 +123,7 @@ FakeFileSystem::FakeFileSystem(const FakeFileSystem& other)
       fails(other.fails),
       logCalls(other.logCalls),
       beforeWrite(other.beforeWrite),
+      beforeRename(other.beforeRename),
       failListing(other.failListing),
       renamesBeforeFailure(other.renamesBeforeFailure),
       writesBeforeFailure(other.writesBeforeFailure) {}

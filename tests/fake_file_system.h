@@ -26,6 +26,9 @@ class FakeFileSystem : public Platform {
   struct Entry {
     bool isDirectory = false;
     std::string content;  // a file's; a directory's own path (a link: another's)
+    friend bool operator==(const Entry& a, const Entry& b) {
+      return a.isDirectory == b.isDirectory && a.content == b.content;
+    }
   };
   // The system code of every failure it makes.
   static constexpr SystemCode kFailureCode = 5;
@@ -65,6 +68,9 @@ class FakeFileSystem : public Platform {
   bool logCalls = true;
   // Called before each write, on the walk's thread, with no lock held.
   std::function<void()> beforeWrite;
+  // Called before each rename, with the call as logged, on whichever
+  // thread renames, with no lock held: a test makes renames slow here.
+  std::function<void(const std::string& call)> beforeRename;
   // The knobs the fuzzer turns.
   std::set<std::string> failListing;  // directories whose listing fails
   std::size_t renamesBeforeFailure = static_cast<std::size_t>(-1);

@@ -73,5 +73,45 @@ TEST(NameRegistryTest, NamesOfEveryLengthAroundTheLongRecord) {
   EXPECT_EQ(registry.ClaimedVariants(std::string(254, 'y')), 0u);
 }
 
+// Taken back to a mark, through growth of the table and of the counts, the
+// registry holds what it held at the mark: every name then claimed is
+// found (however the removals moved the others), every name claimed after
+// is free, every count is the one it had. Marks taken back one after the
+// other, the later first, and a mark kept past.
+TEST(NameRegistryTest, RollBackToAMarkGivesTheRegistryAsItWas) {
+  NameRegistry registry;
+  const auto name = [](int i) { return "n" + std::to_string(i) + ".jpg"; };
+  for (int i = 0; i < 3000; ++i) ASSERT_TRUE(registry.Claim(name(i)));
+  registry.SetClaimedVariants(name(1), 5);
+  registry.StartJournal();
+  registry.SetClaimedVariants(name(2), 7);
+  const std::size_t first = registry.Mark();
+  for (int i = 3000; i < 40000; ++i) ASSERT_TRUE(registry.Claim(name(i)));
+  for (int i = 0; i < 40000; i += 7) registry.SetClaimedVariants(name(i), i + 1);
+  const std::size_t second = registry.Mark();
+  for (int i = 40000; i < 200000; ++i) ASSERT_TRUE(registry.Claim(name(i)));
+  registry.SetClaimedVariants(name(1), 99);
+  registry.Keep(first);
+
+  registry.RollBack(second);
+  EXPECT_EQ(registry.Size(), 40000u);
+  for (int i = 0; i < 40000; ++i) ASSERT_TRUE(registry.Contains(name(i))) << i;
+  for (int i = 40000; i < 200000; i += 3) ASSERT_FALSE(registry.Contains(name(i))) << i;
+  EXPECT_EQ(registry.ClaimedVariants(name(1)), 5u);
+  EXPECT_EQ(registry.ClaimedVariants(name(14)), 15u);
+
+  registry.RollBack(first);
+  EXPECT_EQ(registry.Size(), 3000u);
+  for (int i = 0; i < 3000; ++i) ASSERT_FALSE(registry.Claim(name(i))) << i;
+  for (int i = 3000; i < 40000; ++i) ASSERT_FALSE(registry.Contains(name(i))) << i;
+  EXPECT_EQ(registry.ClaimedVariants(name(1)), 5u);
+  EXPECT_EQ(registry.ClaimedVariants(name(2)), 7u);
+  EXPECT_EQ(registry.ClaimedVariants(name(14)), 0u);
+  // Claimed again, the names taken back are as good as new.
+  for (int i = 3000; i < 200000; ++i) ASSERT_TRUE(registry.Claim(name(i))) << i;
+  EXPECT_EQ(registry.ClaimedVariants(name(7)), 0u);
+  EXPECT_EQ(registry.Size(), 200000u);
+}
+
 }  // namespace
 }  // namespace unclash

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <random>
 #include <set>
 #include <string>
@@ -83,6 +85,47 @@ TEST(PropertiesTest, RandomRealTreesRunTheSameWithListingsReadAhead) {
     EXPECT_EQ(outcome.skipped, expected.skipped) << "round " << round;
     EXPECT_EQ(tree.FilesByPlace(), serialTree.FilesByPlace()) << "round " << round;
   }
+}
+
+// Renames made ahead from the first, on real trees whose random names and
+// directories make renames fail: the same lines, counts and tree as
+// renaming one at a time, with listings read ahead or not.
+TEST(PropertiesTest, RandomRealTreesRunTheSameWithRenamesAhead) {
+  const PrefetchLimits kLimits[] = {kNoPrefetch, {2, 4, std::size_t{1} << 20, 2}};
+  const RenameAheadLimits kAhead{4, std::chrono::microseconds{0}, true};
+  std::mt19937 random(99);
+  int failed = 0;
+  for (int round = 0; round < 60; ++round) {
+    std::mt19937 sameRandom = random;
+    testing::TempTree serialTree;
+    testing::MakeRandomTree(serialTree, random);
+    testing::TempTree tree;
+    testing::MakeRandomTree(tree, sameRandom);
+    for (const auto& [place, content] : serialTree.FilesByPlace()) {
+      if (content == "->" + serialTree.root()) {
+        const std::string link =
+            tree.Path((place.first.empty() ? "" : place.first + "/") + place.second);
+        ASSERT_EQ(unlink(link.c_str()), 0);
+        tree.Symlink(link.substr(tree.root().size() + 1), serialTree.root());
+      }
+    }
+    ASSERT_EQ(tree.FilesByPlace(), serialTree.FilesByPlace()) << "round " << round;
+
+    LinuxPlatform serialHost;
+    testing::RecordingPlatform serial(serialHost);
+    const WalkOutcome expected = WalkTree(serial, serialTree.root());
+    failed += !expected.result;
+    LinuxPlatform host;
+    testing::RecordingPlatform recording(host);
+    const WalkOutcome outcome = WalkTree(recording, tree.root(), kLimits[round % 2], kAhead);
+    EXPECT_EQ(testing::ReplaceAll(recording.output, tree.root(), serialTree.root()), serial.output)
+        << "round " << round;
+    EXPECT_EQ(outcome.result, expected.result) << "round " << round;
+    EXPECT_EQ(outcome.done, expected.done) << "round " << round;
+    EXPECT_EQ(outcome.skipped, expected.skipped) << "round " << round;
+    EXPECT_EQ(tree.FilesByPlace(), serialTree.FilesByPlace()) << "round " << round;
+  }
+  std::printf("%d of 60 runs failed somewhere\n", failed);
 }
 
 }  // namespace

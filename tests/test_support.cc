@@ -42,8 +42,13 @@ class RecordingDirectory final : public Directory {
     return recording_.Wrap(base_->OpenSubdirectory(name, path, opened), path, opened);
   }
   Status Rename(std::string_view oldName, std::string_view newName) override {
-    recording_.renames.emplace_back(ChildPath(path_, oldName), ChildPath(path_, newName));
-    const auto& [from, to] = recording_.renames.back();
+    const std::string from = ChildPath(path_, oldName);
+    const std::string to = ChildPath(path_, newName);
+    {
+      // Renames made ahead of the walk come from other threads.
+      const std::lock_guard<std::mutex> guard(recording_.lock);
+      recording_.renames.emplace_back(from, to);
+    }
     if (recording_.beforeRename && !recording_.beforeRename(from, to)) {
       return Status::Failed(Operation::kRename, from, EPERM);
     }
@@ -126,15 +131,18 @@ SortedNames MakeSortedNames(const std::vector<std::string>& names) {
   return set;
 }
 
-WalkOutcome WalkTree(Platform& platform, const std::string& root, const PrefetchLimits& prefetch) {
+WalkOutcome WalkTree(Platform& platform, const std::string& root, const PrefetchLimits& prefetch,
+                     const RenameAheadLimits& renameAhead) {
   ListingPrefetcher listings(platform, prefetch);
-  return WalkTree(platform, root, listings);
+  return WalkTree(platform, root, listings, renameAhead);
 }
 
-WalkOutcome WalkTree(Platform& platform, const std::string& root, ListingPrefetcher& listings) {
+WalkOutcome WalkTree(Platform& platform, const std::string& root, ListingPrefetcher& listings,
+                     const RenameAheadLimits& renameAhead) {
   NameRegistry registry;
   ConsoleReport report(platform);
   WalkContext context(listings, report);
+  context.renameAhead = renameAhead;
   WalkOutcome outcome;
   outcome.result = ProcessDirectory(root, registry, outcome.skipped, outcome.done, context);
   outcome.outputLost = context.outputLost;

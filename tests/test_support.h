@@ -20,6 +20,7 @@
 #include "platform/platform.h"
 #include "renamer/listing_prefetcher.h"
 #include "renamer/name_registry.h"
+#include "renamer/rename_window.h"
 #include "renamer/sorted_names.h"
 
 namespace unclash::testing {
@@ -101,7 +102,8 @@ class RecordingPlatform : public Platform {
   std::vector<std::string> listedAhead;  // guarded by `lock`
   // Called for every listing, on any thread.
   std::function<bool(const std::string&)> beforeList;
-  std::vector<std::pair<std::string, std::string>> renames;  // full paths
+  // Full paths; guarded by `lock` while renames are made ahead.
+  std::vector<std::pair<std::string, std::string>> renames;
   std::function<bool(const std::string&, const std::string&)> beforeRename;
   std::function<bool(std::string_view)> beforeWrite;
 
@@ -134,7 +136,8 @@ std::vector<std::string> NamesWithVariants(const std::vector<std::string>& bases
 SortedNames MakeSortedNames(const std::vector<std::string>& names);
 
 // One walk of `root` with a fresh registry and counters, as a run makes it,
-// reporting in unclash's words, with listings read ahead within `prefetch`.
+// reporting in unclash's words, with listings read ahead within `prefetch`
+// and renames made ahead within `renameAhead`.
 struct WalkOutcome {
   bool result = false;
   std::int32_t done = 0;
@@ -142,9 +145,11 @@ struct WalkOutcome {
   bool outputLost = false;
 };
 WalkOutcome WalkTree(Platform& platform, const std::string& root,
-                     const PrefetchLimits& prefetch = kNoPrefetch);
+                     const PrefetchLimits& prefetch = kNoPrefetch,
+                     const RenameAheadLimits& renameAhead = kNoRenameAhead);
 // The same, with listings from `listings`.
-WalkOutcome WalkTree(Platform& platform, const std::string& root, ListingPrefetcher& listings);
+WalkOutcome WalkTree(Platform& platform, const std::string& root, ListingPrefetcher& listings,
+                     const RenameAheadLimits& renameAhead = kNoRenameAhead);
 
 // `text` with every `from` in it replaced by `to`: the output of a walk of
 // one tree as if it had walked another.

@@ -6,9 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fake_file_system.h"
@@ -235,6 +238,65 @@ TEST(UndoTest, ChangedTreeIsRefusedWithNothingRenamed) {
                       ChildPath(e, "a_n1.txt") + " to a.txt\nRestored " + ChildPath(d, "a_n0.txt") +
                       " to a.txt\n\n\n(Restored 3.)\n\n");
   EXPECT_EQ(tree.Files(), makeTree().Files());
+}
+
+// A run that made a rename ahead of one that failed, and could not rename
+// it back: its report says where that file stands, and the undo refuses,
+// naming it, with nothing renamed, until it is put back by hand; then the
+// undo gives the whole tree back.
+TEST(UndoTest, RenameAheadLeftStandingIsNamedAndUndoneOncePutBack) {
+  FakeFileSystem pristine;
+  pristine.AddRoot("r");
+  pristine.AddFile("r", "a.txt", "r");
+  for (const char* name : {"d0", "d1", "d2"}) {
+    pristine.AddFile(pristine.AddDirectory("r", name), "a.txt", name);
+  }
+  const std::string d1 = ChildPath("r", "d1");
+  const std::string d2 = ChildPath("r", "d2");
+  const std::string failing = "rename " + ChildPath(d1, "a.txt") + " a_n1.txt";
+  const std::string ahead = "rename " + ChildPath(d2, "a.txt") + " a_n2.txt";
+  const std::string back = "rename " + ChildPath(d2, "a_n2.txt") + " a.txt";
+  FakeFileSystem tree = pristine;
+  std::atomic<bool> wentAhead{false};
+  tree.fails = [&](const std::string& call) {
+    return call.rfind(failing, 0) == 0 || call.rfind(back, 0) == 0;
+  };
+  // The failing rename waits until the walk has gone ahead to d2.
+  tree.beforeRename = [&](const std::string& call) {
+    if (call == ahead) wentAhead = true;
+    for (int wait = 0; call == failing && !wentAhead && wait < 5000; ++wait) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  };
+  const RenameAheadLimits fromStart{4, std::chrono::microseconds{0}, true};
+  const testing::WalkOutcome outcome = testing::WalkTree(tree, "r", kNoPrefetch, fromStart);
+  ASSERT_TRUE(wentAhead);
+  EXPECT_FALSE(outcome.result);
+  EXPECT_EQ(outcome.done, 1);
+  const std::string report = tree.output + "\n\n***Failed*** (Done 1. Skipped 1.)\n\n";
+  EXPECT_EQ(report,
+            "Renamed a.txt to a_n0.txt\n"
+            "\n\n*** Failed to rename: " +
+                ChildPath(d1, "a.txt") + "\n to " + ChildPath(d1, "a_n1.txt") + "\n\n" +
+                "\n\n*** Failed to rename back: " + ChildPath(d2, "a_n2.txt") + "\n to " +
+                ChildPath(d2, "a.txt") + "\n\n" + "\n\n***Failed*** (Done 1. Skipped 1.)\n\n");
+  tree.fails = nullptr;
+  tree.beforeRename = nullptr;
+
+  int status = 0;
+  const auto standing = tree.directories;
+  EXPECT_EQ(Undo(tree, report, false, status), "");
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(tree.directories, standing);
+
+  auto& entries = tree.directories.at(d2);
+  entries["a.txt"] = entries.at("a_n2.txt");
+  entries.erase("a_n2.txt");
+  EXPECT_EQ(Undo(tree, report, false, status), "Restored " +
+                                                   ChildPath(ChildPath("r", "d0"), "a_n0.txt") +
+                                                   " to a.txt\n\n\n(Restored 1.)\n\n");
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(tree.directories, pristine.directories);
 }
 
 }  // namespace

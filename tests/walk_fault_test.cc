@@ -6,8 +6,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <map>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/console_report.h"
@@ -51,12 +55,14 @@ struct Walked {
 };
 
 Walked Walk(FakeFileSystem& tree, const std::string& root,
-            const PrefetchLimits& prefetch = kNoPrefetch) {
+            const PrefetchLimits& prefetch = kNoPrefetch,
+            const RenameAheadLimits& renameAhead = kNoRenameAhead) {
   Walked walked;
   NameRegistry registry;
   CausesKept report(tree);
   ListingPrefetcher listings(tree, prefetch);
   WalkContext context(listings, report);
+  context.renameAhead = renameAhead;
   walked.result = ProcessDirectory(root, registry, walked.skipped, walked.done, context);
   walked.causes = report.causes;
   walked.messages = report.messages;
@@ -171,6 +177,223 @@ TEST(WalkFaultTest, ListingsAheadThatFailChangeNothing) {
       EXPECT_EQ(tree.Files(), serial.Files());
     }
   }
+}
+
+// Renames made ahead, from the first, up to eight in flight.
+constexpr RenameAheadLimits kAheadFromStart{8, std::chrono::microseconds{0}, true};
+
+// Many directories whose files collide, before MakeTree's (whose d3 ends
+// the walk with a failed rename): each holds a, b.txt and c.txt, and a
+// subdirectory holding a and c.txt.
+FakeFileSystem MakeCollidingTree() {
+  FakeFileSystem tree = MakeTree();
+  for (int k = 0; k < 10; ++k) {
+    const std::string directory = tree.AddDirectory("r", "c" + std::to_string(k));
+    for (const char* name : {"a", "b.txt", "c.txt"}) {
+      tree.AddFile(directory, name, directory + "/" + name);
+    }
+    const std::string sub = tree.AddDirectory(directory, "sub");
+    tree.AddFile(sub, "a", sub + "/a");
+    tree.AddFile(sub, "c.txt", sub + "/c.txt");
+  }
+  return tree;
+}
+
+// The call as the walk's own thread would have logged it.
+std::string Unmarked(const std::string& call) {
+  const std::string ahead = " (ahead)";
+  if (call.size() > ahead.size() &&
+      call.compare(call.size() - ahead.size(), ahead.size(), ahead) == 0) {
+    return call.substr(0, call.size() - ahead.size());
+  }
+  return call;
+}
+
+// The directory of a logged "rename DIR/OLD NEW".
+std::string RenamedIn(const std::string& call) {
+  const char separator = ChildPath("", "x")[0];
+  return call.substr(7, call.rfind(separator, call.find(' ', 7)) - 7);
+}
+
+// Every rename of a run that fails one of them, by turns (and none): with
+// renames slow and made ahead, the report, the counts and the tree are
+// those of the run that renames one at a time, with listings read ahead or
+// not. The failing rename takes longest, so the walk has gone ahead of it.
+TEST(WalkFaultTest, RenamesAheadRunAsOneAtATimeWhicheverRenameFails) {
+  const FakeFileSystem pristine = MakeCollidingTree();
+  FakeFileSystem clean = pristine;
+  Walk(clean, "r");
+  std::vector<std::string> renames{""};
+  for (const std::string& call : clean.calls) {
+    if (call.rfind("rename ", 0) == 0) renames.push_back(call);
+  }
+  ASSERT_GT(renames.size(), 40u);
+  const PrefetchLimits kListings[] = {kNoPrefetch, {2, 4, std::size_t{1} << 20, 2}};
+  std::size_t wentBack = 0;
+  for (std::size_t k = 0; k < renames.size(); ++k) {
+    const std::string& failing = renames[k];
+    SCOPED_TRACE(failing);
+    FakeFileSystem serial = pristine;
+    serial.fails = [&](const std::string& call) { return call == failing; };
+    const Walked expected = Walk(serial, "r");
+
+    FakeFileSystem tree = pristine;
+    tree.fails = [&](const std::string& call) { return Unmarked(call) == failing; };
+    tree.beforeRename = [&](const std::string& call) {
+      std::this_thread::sleep_for(std::chrono::microseconds(call == failing ? 20000 : 200));
+    };
+    const Walked walked = Walk(tree, "r", kListings[k % 2], kAheadFromStart);
+    EXPECT_EQ(tree.output, serial.output);
+    EXPECT_EQ(walked.result, expected.result);
+    EXPECT_EQ(walked.done, expected.done);
+    EXPECT_EQ(walked.skipped, expected.skipped);
+    EXPECT_EQ(tree.directories, serial.directories);
+    std::size_t renamesMade = 0;
+    for (const std::string& call : tree.calls) renamesMade += call.rfind("rename ", 0) == 0;
+    if (renamesMade > static_cast<std::size_t>(expected.done) + expected.causes.size()) ++wentBack;
+  }
+  std::printf("renames made ahead were taken back in %zu of %zu runs\n", wentBack, renames.size());
+  EXPECT_GT(wentBack, renames.size() / 2);
+}
+
+// A report lost at any line (a full disk, a closed pipe), part of the line
+// written: with renames ahead, the run stops where the one-at-a-time run
+// stops, the renames made beyond that line taken back.
+TEST(WalkFaultTest, ReportLostWithRenamesAheadStopsWhereOneAtATimeStops) {
+  const FakeFileSystem pristine = MakeCollidingTree();
+  FakeFileSystem clean = pristine;
+  Walk(clean, "r");
+  ASSERT_GT(clean.writeCalls, 20u);
+  for (std::size_t lost = 0; lost <= clean.writeCalls; ++lost) {
+    SCOPED_TRACE(lost);
+    FakeFileSystem serial = pristine;
+    serial.writesBeforeFailure = lost;
+    serial.partialWrite = 3;
+    const Walked expected = Walk(serial, "r");
+    FakeFileSystem tree = pristine;
+    tree.writesBeforeFailure = lost;
+    tree.partialWrite = 3;
+    tree.beforeRename = [&](const std::string&) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    };
+    const Walked walked = Walk(tree, "r", kNoPrefetch, kAheadFromStart);
+    EXPECT_EQ(tree.output, serial.output);
+    EXPECT_EQ(walked.result, expected.result);
+    EXPECT_EQ(walked.done, expected.done);
+    EXPECT_EQ(tree.directories, serial.directories);
+  }
+}
+
+// With the tool's limits, renames go ahead only once they turn out slow:
+// quick ones (a local disk) are all made on the walk's thread; slow ones
+// (here 2 ms each) go ahead after the first few, and change nothing the run
+// shows or leaves.
+TEST(WalkFaultTest, RenamesGoAheadOnlyOnceTheyAreSlow) {
+  const FakeFileSystem pristine = MakeCollidingTree();
+  FakeFileSystem serial = pristine;
+  const Walked expected = Walk(serial, "r");
+  for (const int delay : {0, 2000}) {
+    SCOPED_TRACE(delay);
+    FakeFileSystem tree = pristine;
+    if (delay > 0) {
+      tree.beforeRename = [&](const std::string&) {
+        std::this_thread::sleep_for(std::chrono::microseconds(delay));
+      };
+    }
+    const Walked walked = Walk(tree, "r", kNoPrefetch, kToolRenameAhead);
+    std::size_t here = 0;
+    std::size_t ahead = 0;
+    for (const std::string& call : tree.calls) {
+      if (call.rfind("rename ", 0) != 0) continue;
+      ++(Unmarked(call) == call ? here : ahead);
+    }
+    if (delay == 0) {
+      EXPECT_EQ(ahead, 0u);
+    } else {
+      EXPECT_GE(here, 4u);
+      EXPECT_GT(ahead, 20u);
+    }
+    EXPECT_EQ(tree.output, serial.output);
+    EXPECT_EQ(walked.result, expected.result);
+    EXPECT_EQ(walked.done, expected.done);
+    EXPECT_EQ(walked.skipped, expected.skipped);
+    EXPECT_EQ(tree.directories, serial.directories);
+  }
+}
+
+// As above, but every rename back fails, but in the subtree the walk goes
+// back to: each is told in a line that names where the file stands and
+// where it stood, and nothing else differs. Putting those files back gives
+// the tree of the run that renames one at a time.
+TEST(WalkFaultTest, RenameBackThatFailsIsToldWithWhereTheFileStands) {
+  const FakeFileSystem pristine = MakeCollidingTree();
+  FakeFileSystem clean = pristine;
+  Walk(clean, "r");
+  const char separator = ChildPath("", "x")[0];
+  const std::string backHead = "\n\n*** Failed to rename back: ";
+  std::size_t told = 0;
+  for (const std::string& failing : clean.calls) {
+    if (failing.rfind("rename ", 0) != 0) continue;
+    SCOPED_TRACE(failing);
+    FakeFileSystem serial = pristine;
+    serial.fails = [&](const std::string& call) { return call == failing; };
+    const Walked expected = Walk(serial, "r");
+
+    // What the walk goes back to walk: the subdirectories of the failing
+    // rename's directory.
+    const std::string below = RenamedIn(failing) + separator;
+    std::set<std::string> backs;  // the calls that would take back a rename
+    FakeFileSystem tree = pristine;
+    tree.fails = [&](const std::string& call) {
+      const std::string unmarked = Unmarked(call);
+      if (unmarked == failing) return true;
+      if (unmarked.rfind("rename ", 0) != 0) return false;
+      if (backs.count(unmarked) != 0) return RenamedIn(unmarked).rfind(below, 0) != 0;
+      const std::size_t space = unmarked.find(' ', 7);
+      const std::string directory = RenamedIn(unmarked);
+      const std::string oldName =
+          unmarked.substr(directory.size() + 1 + 7, space - directory.size() - 8);
+      backs.insert("rename " + ChildPath(directory, unmarked.substr(space + 1)) + " " + oldName);
+      return false;
+    };
+    tree.beforeRename = [&](const std::string& call) {
+      std::this_thread::sleep_for(std::chrono::microseconds(call == failing ? 20000 : 200));
+    };
+    const Walked walked = Walk(tree, "r", kNoPrefetch, kAheadFromStart);
+    EXPECT_EQ(walked.result, expected.result);
+    EXPECT_EQ(walked.done, expected.done);
+    EXPECT_EQ(walked.skipped, expected.skipped);
+
+    // Each line about a rename back names a file that stands where it says;
+    // without those lines, the report is the one-at-a-time run's.
+    std::string output = tree.output;
+    auto directories = tree.directories;
+    for (std::size_t at; (at = output.find(backHead)) != std::string::npos;) {
+      const std::size_t to = output.find("\n to ", at);
+      const std::size_t end = output.find("\n\n", to);
+      ASSERT_NE(end, std::string::npos);
+      const std::string stands = output.substr(at + backHead.size(), to - at - backHead.size());
+      const std::string stood = output.substr(to + 5, end - to - 5);
+      output.erase(at, end + 2 - at);
+      const auto split = [&](const std::string& path) {
+        const std::size_t last = path.rfind(separator);
+        return std::make_pair(path.substr(0, last), path.substr(last + 1));
+      };
+      const auto [standsIn, standsAs] = split(stands);
+      const auto [stoodIn, stoodAs] = split(stood);
+      ASSERT_EQ(standsIn, stoodIn);
+      auto& entries = directories[standsIn];
+      ASSERT_EQ(entries.count(standsAs), 1u) << stands;
+      ASSERT_EQ(entries.count(stoodAs), 0u) << stood;
+      entries[stoodAs] = entries[standsAs];
+      entries.erase(standsAs);
+      ++told;
+    }
+    EXPECT_EQ(output, serial.output);
+    EXPECT_EQ(directories, serial.directories);
+  }
+  std::printf("%zu renames back failed and were told\n", told);
+  EXPECT_GT(told, 0u);
 }
 
 // A tree 3000 levels deep, a file "f" at every level and beside the way down

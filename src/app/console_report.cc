@@ -45,6 +45,12 @@ bool ConsoleReport::RenameFailed(const std::string& oldPath, const std::string& 
              newPath.c_str());
 }
 
+bool ConsoleReport::RenameBackFailed(const std::string& newPath, const std::string& oldPath,
+                                     const Status&) {
+  return Say(platform_, "\n\n*** Failed to rename back: %s\n to %s\n\n", newPath.c_str(),
+             oldPath.c_str());
+}
+
 bool ConsoleReport::ListingFailed(const std::string& listingPattern, const Status&) {
   return Say(platform_, "ERROR scanning for %s\n", listingPattern.c_str());
 }

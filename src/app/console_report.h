@@ -44,6 +44,8 @@ class ConsoleReport : public RunReport {
                std::string_view newName) override;
   bool RenameFailed(const std::string& oldPath, const std::string& newPath,
                     const Status& cause) override;
+  bool RenameBackFailed(const std::string& newPath, const std::string& oldPath,
+                        const Status& cause) override;
   bool ListingFailed(const std::string& listingPattern, const Status& cause) override;
   // Says nothing: the failure summary that follows tells it.
   bool Stopped(const Status& cause) override;

@@ -6,5 +6,5 @@ int main(int argc, char** argv) {
   unclash::PrepareProcess();
   const auto native = unclash::NewNativePlatform();
   return unclash::RunFromCommandLine(unclash::CommandLineArguments(argc, argv), *native,
-                                     unclash::kToolPrefetch);
+                                     unclash::kToolPrefetch, unclash::kToolRenameAhead);
 }

@@ -168,6 +168,55 @@ void Decode(std::string_view raw, ReadReport& report) {
   }
 }
 
+// Takes the blocks of renames back that failed out of `report.text`, into
+// `report.renamesBackFailed`. A block is "DIR/NEW\n to DIR/OLD\n\n" behind
+// its start, split where both paths share their directory and NEW is a
+// variant of OLD; a block that splits no way, or more than one, is left in
+// the text, where the undo's proof then fails on it.
+void LiftRenamesBackFailed(ReadReport& report) {
+  std::string& text = report.text;
+  if (text.find(kBackFailedStart) == std::string::npos) return;
+  const char separator = ListingPattern("")[0];
+  std::string kept;
+  std::size_t from = 0;
+  for (std::size_t at = text.find(kBackFailedStart); at != std::string::npos;
+       at = text.find(kBackFailedStart, at + 1)) {
+    if (at < from) continue;
+    const std::string_view rest = std::string_view(text).substr(at + kBackFailedStart.size());
+    std::size_t length = 0;
+    std::size_t fits = 0;
+    RenameBackFailed found;
+    for (std::size_t to = rest.find(kFailedTo); to != std::string_view::npos;
+         to = rest.find(kFailedTo, to + 1)) {
+      const std::string_view fresh = rest.substr(0, to);
+      const std::string_view stood = rest.substr(to + kFailedTo.size());
+      const std::size_t cut = fresh.rfind(separator);
+      if (cut == std::string_view::npos) continue;
+      const std::string_view directory = fresh.substr(0, cut + 1);
+      if (!StartsWith(stood, directory)) continue;
+      const std::string_view freshName = fresh.substr(cut + 1);
+      const std::size_t end = stood.find(kFailedEnd, directory.size());
+      if (end == std::string_view::npos) continue;
+      const std::string_view oldName = stood.substr(directory.size(), end - directory.size());
+      std::size_t dot = oldName.rfind('.');
+      if (Variant(oldName, dot, freshName) != freshName.size()) continue;
+      ++fits;
+      length = kBackFailedStart.size() + to + kFailedTo.size() + end + kFailedEnd.size();
+      found.directory = std::string(directory.substr(0, cut));
+      found.oldName = std::string(oldName);
+      found.newName = std::string(freshName);
+    }
+    if (fits != 1) continue;
+    found.line = LineAt(text, at) + 2;
+    report.renamesBackFailed.push_back(std::move(found));
+    kept.append(text, from, at - from);
+    from = at + length;
+  }
+  if (report.renamesBackFailed.empty()) return;
+  kept.append(text, from, std::string::npos);
+  text = std::move(kept);
+}
+
 }  // namespace
 
 std::size_t LineAt(std::string_view text, std::size_t offset) {
@@ -178,6 +227,7 @@ std::size_t LineAt(std::string_view text, std::size_t offset) {
 ReadReport ReadRunReport(std::string_view raw) {
   ReadReport report;
   Decode(raw, report);
+  LiftRenamesBackFailed(report);
   const std::string_view all = report.text;
   const std::string suffix = ListingPattern("");  // "/*", or "\*.*"
   std::size_t line = 1;

@@ -24,9 +24,21 @@ struct ReportRun {
   std::size_t end = 0;
 };
 
+// A rename a run made ahead of a failure and could not take back: the file
+// stood as `oldName` in `directory` and stands as `newName`.
+struct RenameBackFailed {
+  std::string directory;
+  std::string oldName;
+  std::string newName;
+  std::size_t line = 0;  // of the report, where the block starts
+};
+
 struct ReadReport {
-  // The report as the run printed it: line feeds, the program's bytes.
+  // The report as the run printed it: line feeds, the program's bytes;
+  // without the blocks of renames back that failed, which are kept below
+  // (the rest is what the run would have printed renaming one at a time).
   std::string text;
+  std::vector<RenameBackFailed> renamesBackFailed;
   // In the order they were printed (the newest last).
   std::vector<ReportRun> runs;
   // Where the text is none of the runs' lines: "" when it all is.

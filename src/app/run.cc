@@ -28,13 +28,14 @@ HashKey RunHashKey() {
 }  // namespace
 
 int RunFromCommandLine(const std::vector<std::string>& arguments, Platform& platform,
-                       const PrefetchLimits& prefetch) {
+                       const PrefetchLimits& prefetch, const RenameAheadLimits& renameAhead) {
   ConsoleReport report(platform);
-  return RunFromCommandLine(arguments, platform, report, prefetch);
+  return RunFromCommandLine(arguments, platform, report, prefetch, renameAhead);
 }
 
 int RunFromCommandLine(const std::vector<std::string>& arguments, Platform& platform,
-                       RunReport& report, const PrefetchLimits& prefetch) {
+                       RunReport& report, const PrefetchLimits& prefetch,
+                       const RenameAheadLimits& renameAhead) {
   if (arguments.size() != 2) {
     report.Usage();
     return kExitUsage;
@@ -46,6 +47,7 @@ int RunFromCommandLine(const std::vector<std::string>& arguments, Platform& plat
     NameRegistry registry(RunHashKey());
     ListingPrefetcher listings(platform, prefetch);
     WalkContext context(listings, report);
+    context.renameAhead = renameAhead;
     succeeded = ProcessDirectory(arguments[1], registry, skipped, done, context);
     report.WalkEnded(registry);
   } catch (const std::bad_alloc&) {

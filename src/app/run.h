@@ -8,6 +8,7 @@
 #include "app/console_report.h"
 #include "platform/platform.h"
 #include "renamer/listing_prefetcher.h"
+#include "renamer/rename_window.h"
 
 namespace unclash {
 
@@ -20,12 +21,14 @@ inline constexpr int kExitUsage = 2;    // after the usage line
 // directory with a fresh registry and counters, prints the summary and
 // returns the exit status. The argument is used exactly as given. Says it
 // all through `report`, unclash's own words unless another is given.
-// Listings are read ahead within `prefetch`. `arguments` holds the
-// program's name first.
+// Listings are read ahead within `prefetch`, renames made ahead within
+// `renameAhead`. `arguments` holds the program's name first.
 int RunFromCommandLine(const std::vector<std::string>& arguments, Platform& platform,
-                       RunReport& report, const PrefetchLimits& prefetch = kNoPrefetch);
+                       RunReport& report, const PrefetchLimits& prefetch = kNoPrefetch,
+                       const RenameAheadLimits& renameAhead = kNoRenameAhead);
 int RunFromCommandLine(const std::vector<std::string>& arguments, Platform& platform,
-                       const PrefetchLimits& prefetch = kNoPrefetch);
+                       const PrefetchLimits& prefetch = kNoPrefetch,
+                       const RenameAheadLimits& renameAhead = kNoRenameAhead);
 
 }  // namespace unclash
 

@@ -87,6 +87,9 @@ class RenamesOnly : public WalkEvents {
     return true;
   }
   bool RenameFailed(const std::string&, const std::string&, const Status&) override { return true; }
+  bool RenameBackFailed(const std::string&, const std::string&, const Status&) override {
+    return true;
+  }
   bool ListingFailed(const std::string&, const Status&) override { return true; }
   bool Stopped(const Status&) override {
     stopped = true;
@@ -442,6 +445,19 @@ int Refuse(std::size_t line, const std::string& problem, std::size_t restored) {
 int UndoReport(const std::string& root, std::string_view text, bool dryRun, Platform& platform) {
   const ReadReport report = ReadRunReport(text);
   if (!report.problem.empty()) return Refuse(report.problemLine, report.problem, 0);
+  // A file the run renamed ahead of a failure and could not rename back
+  // stands beside what the run's walk did: once it stands as it did before
+  // (put back by hand), the report is undone as any run's.
+  for (const RenameBackFailed& back : report.renamesBackFailed) {
+    std::unique_ptr<Directory> directory;
+    if (platform.OpenDirectory(back.directory, directory).ok() &&
+        directory->LookUp(back.newName) != EntryLookup::kAbsent) {
+      return Refuse(back.line,
+                    "the run could not rename " + ChildPath(back.directory, back.newName) +
+                        " back to " + back.oldName + "; rename it back by hand first",
+                    0);
+    }
+  }
   if (report.runs.empty()) {
     return Refuse(0,
                   report.text.empty() ? "the report is empty: give the file unclash's output "

@@ -1,5 +1,7 @@
 #include "renamer/directory_walk.h"
 
+#include <chrono>
+#include <deque>
 #include <memory>
 #include <new>
 #include <utility>
@@ -68,16 +70,334 @@ bool Told(WalkContext& context, bool recorded) {
 
 using Frame = WalkFrame;
 
+// Where the walk is: the path of the deepest directory entered, its place
+// in the walk, and the frames on the way down to it.
+struct WalkState {
+  std::string path;
+  WalkPosition position;
+  std::vector<Frame> frames;
+};
+
+// The renames made ahead of the walk's confirmation, and the events of the
+// walk not told yet: each waits for the renames before it. Off (every
+// rename made on the walk's thread) until renames turn out slow.
+class RenamesAhead {
+ public:
+  RenamesAhead(NameRegistry& registry, std::int32_t& skipped, std::int32_t& done,
+               WalkContext& context)
+      : registry_(registry), skipped_(skipped), done_(done), context_(context) {
+    if (context_.renameAhead.inFlight > 0 && context_.renameAhead.fromStart) Start();
+  }
+  ~RenamesAhead() {
+    // Only where the walk stopped for memory that ran out, when the
+    // window's renames could not all be settled: they are made before the
+    // window goes.
+    if (window_ != nullptr) window_->WaitForAll();
+  }
+  RenamesAhead(const RenamesAhead&) = delete;
+  RenamesAhead& operator=(const RenamesAhead&) = delete;
+
+  bool On() const { return window_ != nullptr; }
+
+  // A rename made on the walk's thread took `took`: a run of slow ones
+  // turns renames ahead on.
+  void Note(std::chrono::steady_clock::duration took) {
+    if (context_.renameAhead.inFlight == 0) return;
+    if (took <= context_.renameAhead.slowRename) {
+      if (slowRenames_ > 0) --slowRenames_;
+    } else if (++slowRenames_ >= kSlowRun) {
+      Start();
+    }
+  }
+
+  // What the walk does after telling, settling or handing over.
+  enum class Next { kGoOn, kGoBack, kStop };
+
+  // The directory being settled, for going back to when one of its
+  // renames fails.
+  struct Place {
+    const std::string& path;
+    const WalkPosition& position;
+    const DirectoryListing& listing;
+  };
+
+  // Hands over the rename of `oldName` to `finalName` in `place`, which
+  // the walk has just settled (the registry holds its claim, `skipped` the
+  // files before it). Where it cannot be handed over, the rename is made
+  // here and now and told once the events before it are.
+  Next Hand(const Place& place, std::string_view oldName, const std::string& finalName) {
+    Next next = MakeRoom();
+    if (next != Next::kGoOn) return next;
+    Pending pending;
+    pending.directory = place.path;
+    pending.oldName = oldName;
+    pending.newName = finalName;
+    pending.handle = place.listing.directory;
+    pending.id = place.listing.id;
+    pending.subdirectories = place.listing.subdirectories;
+    pending.position = place.position;
+    pending.skipped = skipped_;
+    pending.registryMark = registry_.Mark();
+    pending.enteredMark = EnteredMark();
+    if (!window_->Hand(pending.handle, pending.oldName, pending.newName, pending.number)) {
+      // Made here: told in its turn like any other.
+      next = Settle(kAll);
+      if (next != Next::kGoOn) return next;
+      pending.made = true;
+      pending.result = pending.handle->Rename(oldName, finalName);
+    }
+    pending_.push_back(std::move(pending));
+    return Settle(kReady);
+  }
+
+  // The listing of `pattern` failed, for `cause`: told in its turn.
+  Next ListingFailed(const std::string& pattern, const Status& cause) {
+    if (pending_.empty()) {
+      Told(context_, context_.events.ListingFailed(pattern, cause));
+      return context_.outputLost ? Next::kStop : Next::kGoOn;
+    }
+    Pending pending;
+    pending.isListing = true;
+    pending.directory = pattern;
+    pending.result = cause;
+    pending.registryMark = registry_.Mark();
+    pending.enteredMark = EnteredMark();
+    pending_.push_back(std::move(pending));
+    return Next::kGoOn;
+  }
+
+  // Enters the directory `id`; false when it was entered before.
+  bool Enter(const DirectoryId& id) {
+    if (!context_.enteredDirectories.insert(id).second) return false;
+    if (On()) {
+      try {
+        entered_.push_back(id);
+      } catch (...) {
+        context_.enteredDirectories.erase(id);
+        throw;
+      }
+    }
+    return true;
+  }
+
+  // Tells the events whose renames are confirmed. With kAll, waits for all
+  // of them; with kReady, waits only where the journals grow too long.
+  enum Wait { kReady, kHead, kAll };
+  Next Settle(Wait wait) {
+    while (!pending_.empty()) {
+      Pending& head = pending_.front();
+      if (head.isListing) {
+        Told(context_, context_.events.ListingFailed(head.directory, head.result));
+        if (context_.outputLost) return Stop(1);
+        Pop();
+        continue;
+      }
+      if (!head.made) {
+        const bool waits = wait != kReady || registry_.Mark() - head.registryMark > kJournalMost ||
+                           EnteredMark() - head.enteredMark > kJournalMost;
+        if (!window_->Take(head.number, waits, head.result)) return Next::kGoOn;
+        head.made = true;
+      }
+      if (!head.result.ok()) return GoBack();
+      ++done_;
+      Told(context_, context_.events.Renamed(head.directory, head.oldName, head.newName));
+      if (context_.outputLost) return Stop(1);
+      Pop();
+      if (wait == kHead) wait = kReady;
+    }
+    return Next::kGoOn;
+  }
+
+  // Where the walk goes on after Settle() gave kGoBack.
+  WalkState& Resumed() { return resumed_; }
+
+  // The walk has stopped for memory that ran out: tells what can be told
+  // and takes back what was made after the first failed rename.
+  void Stopped() {
+    if (!On()) return;
+    window_->WaitForAll();
+    while (!pending_.empty()) {
+      Pending& head = pending_.front();
+      if (!head.isListing && !head.made) {
+        window_->Take(head.number, true, head.result);
+        head.made = true;
+      }
+      if (head.isListing) {
+        Told(context_, context_.events.ListingFailed(head.directory, head.result));
+      } else if (head.result.ok()) {
+        ++done_;
+        Told(context_, context_.events.Renamed(head.directory, head.oldName, head.newName));
+      } else {
+        Told(context_,
+             context_.events.RenameFailed(ChildPath(head.directory, head.oldName),
+                                          ChildPath(head.directory, head.newName), head.result));
+        Stop(1);
+        return;
+      }
+      if (context_.outputLost) {
+        Stop(1);
+        return;
+      }
+      pending_.pop_front();
+    }
+  }
+
+ private:
+  // Slow renames, net of quick ones, that turn renames ahead on.
+  static constexpr int kSlowRun = 4;
+  // Claims and directories entered kept for going back, past which the
+  // walk waits for the oldest rename.
+  static constexpr std::size_t kJournalMost = std::size_t{1} << 20;
+
+  // An event not told yet: a rename handed over (or made here), or a
+  // listing that failed (`directory` is then its pattern).
+  struct Pending {
+    bool isListing = false;
+    bool made = false;  // `result` is the rename's
+    Status result;
+    std::uint64_t number = 0;
+    std::string directory;
+    std::string oldName;
+    std::string newName;
+    // Where the walk goes back to when the rename fails: the directory, and
+    // the run's state right after the file was settled.
+    std::shared_ptr<Directory> handle;
+    DirectoryId id;
+    std::shared_ptr<const SortedNames> subdirectories;
+    WalkPosition position;
+    std::int32_t skipped = 0;
+    std::size_t registryMark = 0;
+    std::size_t enteredMark = 0;
+  };
+
+  void Start() {
+    if (On()) return;
+    try {
+      window_ = std::make_unique<RenameWindow>(context_.renameAhead.inFlight);
+    } catch (...) {
+      return;  // renames stay on the walk's thread
+    }
+    registry_.StartJournal();
+    enteredStart_ = 0;
+  }
+
+  std::size_t EnteredMark() const { return enteredStart_ + entered_.size(); }
+
+  // The head is told: what only it could need going back to is let go.
+  void Pop() {
+    pending_.pop_front();
+    const std::size_t registryMark =
+        pending_.empty() ? registry_.Mark() : pending_.front().registryMark;
+    const std::size_t enteredMark = pending_.empty() ? EnteredMark() : pending_.front().enteredMark;
+    registry_.Keep(registryMark);
+    while (enteredStart_ < enteredMark && !entered_.empty()) {
+      entered_.pop_front();
+      ++enteredStart_;
+    }
+  }
+
+  // Waits until the window has room for one more rename, telling what is
+  // confirmed meanwhile.
+  Next MakeRoom() {
+    while (window_->Full()) {
+      const Next next = Settle(kHead);
+      if (next != Next::kGoOn) return next;
+    }
+    return Next::kGoOn;
+  }
+
+  // Renames back every rename made after the first `keep` pending events,
+  // the last first, once all are made; tells those that fail. Then forgets
+  // every pending event.
+  void TakeBack(std::size_t keep) {
+    window_->WaitForAll();
+    for (std::size_t k = 0; k < pending_.size(); ++k) {
+      Pending& pending = pending_[k];
+      if (!pending.isListing && !pending.made) {
+        window_->Take(pending.number, true, pending.result);
+        pending.made = true;
+      }
+    }
+    for (std::size_t k = pending_.size(); k > keep; --k) {
+      const Pending& pending = pending_[k - 1];
+      if (pending.isListing || !pending.result.ok()) continue;
+      const Status back = pending.handle->Rename(pending.newName, pending.oldName);
+      if (!back.ok()) {
+        Told(context_,
+             context_.events.RenameBackFailed(ChildPath(pending.directory, pending.newName),
+                                              ChildPath(pending.directory, pending.oldName), back));
+      }
+    }
+    pending_.clear();
+  }
+
+  // The report is lost at the head (told as far as it could be): nothing
+  // after it stays.
+  Next Stop(std::size_t keep) {
+    TakeBack(keep);
+    return Next::kStop;
+  }
+
+  // The head's rename failed: it is told, what was made after it is taken
+  // back, and the walk goes back to right after it was settled, to walk
+  // its directory's subdirectories; nothing more after them.
+  Next GoBack() {
+    Pending failed = pending_.front();
+    Told(context_,
+         context_.events.RenameFailed(ChildPath(failed.directory, failed.oldName),
+                                      ChildPath(failed.directory, failed.newName), failed.result));
+    TakeBack(1);
+    if (context_.outputLost) return Next::kStop;
+    registry_.RollBack(failed.registryMark);
+    registry_.Keep(failed.registryMark);
+    while (EnteredMark() > failed.enteredMark) {
+      context_.enteredDirectories.erase(entered_.back());
+      entered_.pop_back();
+    }
+    skipped_ = failed.skipped;
+    context_.listings.Restart();
+    resumed_ = WalkState();
+    resumed_.path = failed.directory;
+    resumed_.position = failed.position;
+    Frame frame;
+    frame.pathLength = failed.directory.size();
+    frame.directory = failed.handle;
+    frame.id = failed.id;
+    frame.subdirectories = failed.subdirectories;
+    frame.result = false;
+    resumed_.frames.push_back(std::move(frame));
+    return Next::kGoBack;
+  }
+
+  NameRegistry& registry_;
+  std::int32_t& skipped_;
+  std::int32_t& done_;
+  WalkContext& context_;
+  std::unique_ptr<RenameWindow> window_;
+  int slowRenames_ = 0;
+  std::deque<Pending> pending_;
+  // The directories entered since the oldest event not told, in order;
+  // `enteredStart_` is the mark of the first.
+  std::deque<DirectoryId> entered_;
+  std::size_t enteredStart_ = 0;
+  WalkState resumed_;
+};
+
+using Next = RenamesAhead::Next;
+
 // Files, in byte order: each settled against everything claimed so far,
-// and renamed when its final name differs. Returns false when a rename
-// failed: the files still pending are then left as they are and counted
-// nowhere. Stops at once, too, when the report is lost.
-bool SettleFiles(const std::string& path, DirectoryListing& listing, NameRegistry& registry,
-                 std::int32_t& skipped, std::int32_t& done, WalkContext& context) {
+// and renamed when its final name differs. Sets `result` to false when a
+// rename failed: the files still pending are then left as they are and
+// counted nowhere. Stops at once, too, when the report is lost. With
+// renames ahead, the walk may have to go back instead.
+Next SettleFiles(const std::string& path, const WalkPosition& position, DirectoryListing& listing,
+                 NameRegistry& registry, std::int32_t& skipped, std::int32_t& done,
+                 WalkContext& context, RenamesAhead& ahead, bool& result) {
   SortedNames& pendingFiles = listing.files;
   FilesAhead filesAhead(pendingFiles, registry);
   std::string finalName;
-  bool result = true;
+  result = true;
+  Next next = Next::kGoOn;
   while (!pendingFiles.Empty()) {
     const std::uint32_t hash = filesAhead.Step();
     const std::string_view oldName = pendingFiles.Smallest();
@@ -87,7 +407,14 @@ bool SettleFiles(const std::string& path, DirectoryListing& listing, NameRegistr
       ++skipped;
       continue;
     }
+    if (ahead.On()) {
+      next = ahead.Hand({path, position, listing}, oldName, finalName);
+      if (next != Next::kGoOn) break;
+      continue;
+    }
+    const auto started = std::chrono::steady_clock::now();
     const Status renamed = listing.directory->Rename(oldName, finalName);
+    ahead.Note(std::chrono::steady_clock::now() - started);
     context.events.Settled(path, oldName, renamed.ok() ? std::string_view(finalName) : oldName);
     if (renamed.ok()) {
       ++done;
@@ -100,7 +427,8 @@ bool SettleFiles(const std::string& path, DirectoryListing& listing, NameRegistr
     }
   }
   pendingFiles.Release();
-  return result;
+  if (next == Next::kGoOn && context.outputLost) next = Next::kStop;
+  return next;
 }
 
 // Makes the walk hold the directory of its deepest frame again, opening
@@ -133,12 +461,15 @@ Status HoldDeepest(std::vector<Frame>& frames, const std::string& path) {
 
 }  // namespace
 
-bool ProcessDirectory(const std::string& directory, NameRegistry& registry, std::int32_t& skipped,
-                      std::int32_t& done, WalkContext& context) try {
-  // The path of the deepest directory entered, and its place in the walk.
-  std::string path = directory;
-  WalkPosition position;
-  std::vector<Frame> frames;
+namespace {
+
+bool Walk(const std::string& directory, NameRegistry& registry, std::int32_t& skipped,
+          std::int32_t& done, WalkContext& context, RenamesAhead& ahead) {
+  WalkState state;
+  std::string& path = state.path;
+  WalkPosition& position = state.position;
+  std::vector<Frame>& frames = state.frames;
+  path = directory;
   DirectoryListing listing;
 
   // The root. Each listing is read whole, and the directory is held, before
@@ -148,33 +479,52 @@ bool ProcessDirectory(const std::string& directory, NameRegistry& registry, std:
     Told(context, context.events.ListingFailed(ListingPattern(path), status));
     return false;
   }
-  context.enteredDirectories.insert(listing.id);
+  ahead.Enter(listing.id);
+  // Whether `listing` is of the directory at `path`, entered now; if not,
+  // the walk goes on with the next subdirectory of the deepest frame.
+  bool entered = true;
   for (;;) {
-    // `listing` is of the directory at `path`, entered now.
-    context.events.Entered(path, listing.files.Size());
-    Frame entered;
-    entered.result = SettleFiles(path, listing, registry, skipped, done, context);
-    if (context.outputLost) return false;
-    entered.pathLength = path.size();
-    entered.directory = std::move(listing.directory);
-    entered.id = listing.id;
-    entered.subdirectories = std::move(listing.subdirectories);
-    frames.push_back(std::move(entered));
-    // The frame that has just fallen out of the deepest held lets go.
-    if (frames.size() > kHeldDirectories + 1) {
-      frames[frames.size() - 1 - kHeldDirectories].directory.reset();
+    Next next = Next::kGoOn;
+    if (entered) {
+      context.events.Entered(path, listing.files.Size());
+      Frame frame;
+      next = SettleFiles(path, position, listing, registry, skipped, done, context, ahead,
+                         frame.result);
+      if (next == Next::kStop) return false;
+      if (next == Next::kGoOn) {
+        frame.pathLength = path.size();
+        frame.directory = std::move(listing.directory);
+        frame.id = listing.id;
+        frame.subdirectories = std::move(listing.subdirectories);
+        frames.push_back(std::move(frame));
+        // The frame that has just fallen out of the deepest held lets go.
+        if (frames.size() > kHeldDirectories + 1) {
+          frames[frames.size() - 1 - kHeldDirectories].directory.reset();
+        }
+      }
     }
+    if (next == Next::kGoBack) {
+      listing = DirectoryListing();
+      state = std::move(ahead.Resumed());
+    }
+    entered = false;
 
     // Subdirectories, in byte order: the next one to enter, on the way back
     // up where needed. A failed rename above still lets them be walked; a
     // failed subdirectory ends the walk of its siblings.
-    bool found = false;
-    while (!found) {
+    while (!entered) {
       Frame& top = frames.back();
       if (top.next == top.subdirectories->Size()) {
         bool result = true;
-        if (!LeaveDeepest(frames, path, result)) return result;
-        position.pop_back();
+        if (LeaveDeepest(frames, path, result)) {
+          position.pop_back();
+          continue;
+        }
+        // The walk is over, once every rename in it is confirmed.
+        next = ahead.Settle(RenamesAhead::kAll);
+        if (next == Next::kStop) return false;
+        if (next == Next::kGoOn) return result;
+        state = std::move(ahead.Resumed());
         continue;
       }
       std::string childPath = ChildPath(path, top.subdirectories->Ahead(top.next));
@@ -186,24 +536,41 @@ bool ProcessDirectory(const std::string& directory, NameRegistry& registry, std:
       }
       if (!status.ok()) {
         position.pop_back();
-        Told(context, context.events.ListingFailed(ListingPattern(childPath), status));
-        if (context.outputLost) return false;
+        if (ahead.ListingFailed(ListingPattern(childPath), status) == Next::kStop) return false;
         EndSubdirectory(top, false);
-      } else if (!context.enteredDirectories.insert(listing.id).second) {
+      } else if (!ahead.Enter(listing.id)) {
         // Walked already: passed over in silence.
         position.pop_back();
         EndSubdirectory(top, true);
         listing = DirectoryListing();
       } else {
         path = std::move(childPath);
-        found = true;
+        entered = true;
       }
     }
   }
-} catch (const std::bad_alloc&) {
-  // Out of memory is a failure like any other. Nothing more is renamed.
-  context.events.Stopped(Status::OutOfMemory(directory));
-  return false;
+}
+
+}  // namespace
+
+bool ProcessDirectory(const std::string& directory, NameRegistry& registry, std::int32_t& skipped,
+                      std::int32_t& done, WalkContext& context) {
+  std::unique_ptr<RenamesAhead> ahead;
+  try {
+    ahead = std::make_unique<RenamesAhead>(registry, skipped, done, context);
+    return Walk(directory, registry, skipped, done, context, *ahead);
+  } catch (const std::bad_alloc&) {
+    // Out of memory is a failure like any other. Nothing more is renamed.
+    if (ahead != nullptr) {
+      try {
+        ahead->Stopped();
+      } catch (const std::bad_alloc&) {
+        // The renames still ahead are made, and left untold.
+      }
+    }
+    context.events.Stopped(Status::OutOfMemory(directory));
+    return false;
+  }
 }
 
 }  // namespace unclash

@@ -11,6 +11,7 @@
 #include "platform/platform.h"
 #include "renamer/listing_prefetcher.h"
 #include "renamer/name_registry.h"
+#include "renamer/rename_window.h"
 #include "renamer/walk_events.h"
 
 namespace unclash {
@@ -28,6 +29,9 @@ struct WalkContext {
   std::set<DirectoryId> enteredDirectories;
   // Set once an event could not be recorded; no rename is made after that.
   bool outputLost = false;
+  // When renames are made ahead of the walk's confirmation (see
+  // ProcessDirectory()).
+  RenameAheadLimits renameAhead = kNoRenameAhead;
 };
 
 // Directories a walk holds open at once, besides its root: the deepest
@@ -42,6 +46,17 @@ inline constexpr std::size_t kHeldDirectories = 64;
 // subdirectory walked returned true. Each failure is told to
 // `context.events` where it happens; nothing is retried and no rename is
 // undone. The depth of the tree is bounded by memory alone.
+//
+// Where renames turn out slow (`context.renameAhead`), the walk hands
+// them to a RenameWindow and goes on as if each had succeeded; it tells
+// each event in its order once every rename before it is confirmed. When
+// one fails, every rename made after it is renamed back (a rename back
+// that fails is told), the registry, the counts and the directories
+// entered go back to what they were right after the failed file was
+// settled, and the walk goes on from there: what it tells and what it
+// leaves are what renaming one at a time gives, renames back that fail
+// aside. A run killed meanwhile leaves at most the window's renames made
+// and not told.
 bool ProcessDirectory(const std::string& directory, NameRegistry& registry, std::int32_t& skipped,
                       std::int32_t& done, WalkContext& context);
 

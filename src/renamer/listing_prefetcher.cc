@@ -163,6 +163,23 @@ void ListingPrefetcher::Lister() {
   mutex_.Unlock();
 }
 
+void ListingPrefetcher::Restart() {
+  if (!ReadsAhead()) return;
+  MutexLock lock(mutex_);
+  foreseen_.clear();
+  for (auto it = reading_.begin(); it != reading_.end();) {
+    if (it->second->done) {
+      heldBytes_ -= it->second->bytes;
+      it = reading_.erase(it);
+    } else {
+      // Its lister drops it when done.
+      it->second->dropped = true;
+      ++it;
+    }
+  }
+  while (!reading_.empty()) ready_.Wait(mutex_);
+}
+
 Status ListingPrefetcher::Obtain(const WalkPosition& position,
                                  const std::shared_ptr<Directory>& parent, std::string_view name,
                                  const std::string& path, DirectoryListing& listing) {

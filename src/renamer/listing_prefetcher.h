@@ -84,6 +84,11 @@ class ListingPrefetcher {
                 std::string_view name, const std::string& path, DirectoryListing& listing)
       EXCLUDES(mutex_);
 
+  // Forgets everything foreseen and read ahead, once the listings in
+  // flight are read: the walk goes back, and its positions grow again
+  // from wherever it goes on. The walk's thread only.
+  void Restart() EXCLUDES(mutex_);
+
  private:
   // The subdirectories of one listed directory not yet taken up, from
   // `next` on, in the walk's order.

@@ -54,7 +54,19 @@ bool NameRegistry::Contains(std::string_view name, std::uint32_t hash) const {
 bool NameRegistry::Claim(std::string_view name, std::uint32_t hash) {
   const std::size_t i = FindSlot(name, hash);
   if (Slot(i) != 0) return false;
-  Slot(i) = ((AppendRecord(name) + 1) << 32) | hash;
+  if (journaling_) journal_.emplace_back();
+  std::uint64_t unit = 0;
+  try {
+    unit = AppendRecord(name);
+  } catch (...) {
+    if (journaling_) journal_.pop_back();
+    throw;
+  }
+  if (journaling_) {
+    journal_.back().unit = static_cast<std::uint32_t>(unit);
+    journal_.back().hash = hash;
+  }
+  Slot(i) = ((unit + 1) << 32) | hash;
   ++count_;
   if (count_ * 10 > SlotCount() * 7) Grow();
   return true;
@@ -84,8 +96,53 @@ void NameRegistry::SetClaimedVariants(std::string_view name, std::uint32_t hash,
   if ((countsUsed_ + 1) * 10 > counts_.size() * 7) GrowCounts();
   const std::uint32_t unit = Unit(slot);
   std::uint64_t& entry = counts_[FindCount(unit)];
+  if (journaling_) {
+    Written written;
+    written.isCount = true;
+    written.unit = unit;
+    written.count = static_cast<std::uint32_t>(entry);
+    journal_.push_back(written);
+  }
   if (entry == 0) ++countsUsed_;
   entry = (std::uint64_t{unit} + 1) << 32 | count;
+}
+
+void NameRegistry::Erase(std::uint32_t unit, std::uint32_t hash) {
+  const std::size_t mask = SlotCount() - 1;
+  std::size_t i = Home(hash);
+  while (Slot(i) == 0 || Unit(Slot(i)) != unit) i = (i + 1) & mask;
+  Slot(i) = 0;
+  --count_;
+  // Open addressing: each slot after the hole that would no longer be
+  // found from its home moves into the hole.
+  for (std::size_t j = (i + 1) & mask; Slot(j) != 0; j = (j + 1) & mask) {
+    const std::size_t home = Home(static_cast<std::uint32_t>(Slot(j) & kHashMask));
+    const bool reachable = i <= j ? (i < home && home <= j) : (i < home || home <= j);
+    if (reachable) continue;
+    Slot(i) = Slot(j);
+    Slot(j) = 0;
+    i = j;
+  }
+}
+
+void NameRegistry::RollBack(std::size_t mark) {
+  while (Mark() > mark) {
+    const Written written = journal_.back();
+    journal_.pop_back();
+    if (written.isCount) {
+      // The entry stays, with the count it had (0 where it had none).
+      counts_[FindCount(written.unit)] = (std::uint64_t{written.unit} + 1) << 32 | written.count;
+    } else {
+      Erase(written.unit, written.hash);
+    }
+  }
+}
+
+void NameRegistry::Keep(std::size_t mark) {
+  while (journalStart_ < mark && !journal_.empty()) {
+    journal_.pop_front();
+    ++journalStart_;
+  }
 }
 
 void NameRegistry::GrowCounts() {

@@ -1,10 +1,14 @@
 // The names claimed during one run: every name a file kept and every name
-// chosen for a rename. A name is claimed once and stays claimed; nothing is
-// ever removed. Equality is exact byte equality (letter case counts).
+// chosen for a rename. A name is claimed once and stays claimed, but for
+// what a journal takes back (a walk that ran ahead of its renames and must
+// go back to a failed one). Equality is exact byte equality (letter case
+// counts).
 #ifndef UNCLASH_RENAMER_NAME_REGISTRY_H_
 #define UNCLASH_RENAMER_NAME_REGISTRY_H_
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string_view>
@@ -60,6 +64,20 @@ class NameRegistry {
   // be, so that a Claim() of it soon after does not wait for memory.
   void Prefetch(std::uint32_t hash) const;
 
+  // The journal. Once started, every claim and every count of variants set
+  // is written in it, so that the registry can be taken back to any mark
+  // still kept: its names and counts then are what they were at the mark
+  // (the table's layout may differ; no result depends on it). Marks only
+  // grow; Mark() is the present one. Writing the journal may throw as
+  // Claim() does, before the registry is changed.
+  void StartJournal() { journaling_ = true; }
+  std::size_t Mark() const { return journalStart_ + journal_.size(); }
+  // Takes back everything written since `mark`, which must be kept.
+  void RollBack(std::size_t mark);
+  // Lets go of what was written before `mark`: it can no longer be taken
+  // back.
+  void Keep(std::size_t mark);
+
  private:
   // Names are stored once, in an arena of chunks that never move, as
   // records of 2-byte units: the length in one byte (kLongName, then four
@@ -113,6 +131,20 @@ class NameRegistry {
   // Open addressing by record: (unit number + 1) << 32 | count; 0 is empty.
   std::vector<std::uint64_t> counts_;
   std::size_t countsUsed_ = 0;
+
+  // A claim (the record `unit`, the name's `hash`), or a count of variants
+  // set on the record `unit` (what it was before: `count`).
+  struct Written {
+    bool isCount = false;
+    std::uint32_t unit = 0;
+    std::uint32_t hash = 0;
+    std::uint32_t count = 0;
+  };
+  // Removes the claim of record `unit`, whose hash is `hash`.
+  void Erase(std::uint32_t unit, std::uint32_t hash);
+  bool journaling_ = false;
+  std::deque<Written> journal_;
+  std::size_t journalStart_ = 0;  // the mark of journal_.front()
 };
 
 }  // namespace unclash

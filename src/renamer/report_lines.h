@@ -15,6 +15,9 @@ inline constexpr std::string_view kRenamedTo = " to ";
 inline constexpr std::string_view kFailedStart = "\n\n*** Failed to rename: ";
 inline constexpr std::string_view kFailedTo = "\n to ";
 inline constexpr std::string_view kFailedEnd = "\n\n";
+// "\n\n*** Failed to rename back: DIR/NEW\n to DIR/OLD\n\n": full paths; a
+// rename made ahead of a failure that could not be taken back.
+inline constexpr std::string_view kBackFailedStart = "\n\n*** Failed to rename back: ";
 // "ERROR scanning for PATTERN\n".
 inline constexpr std::string_view kScanningStart = "ERROR scanning for ";
 // "\n\n(Done D. Skipped S.)\n\n" and "\n\n***Failed*** (Done D. Skipped S.)\n\n".

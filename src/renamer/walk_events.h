@@ -34,6 +34,11 @@ class WalkEvents {
   // The rename from `oldPath` to `newPath` (full paths) failed, for `cause`.
   virtual bool RenameFailed(const std::string& oldPath, const std::string& newPath,
                             const Status& cause) = 0;
+  // A rename made ahead of the walk, after a rename that then failed, could
+  // not be taken back, for `cause`: the file that stood at `oldPath`
+  // stands at `newPath` (full paths).
+  virtual bool RenameBackFailed(const std::string& newPath, const std::string& oldPath,
+                                const Status& cause) = 0;
   // The directory listed under `listingPattern` could not be read, for
   // `cause`.
   virtual bool ListingFailed(const std::string& listingPattern, const Status& cause) = 0;
