@@ -48,6 +48,23 @@ TEST(PropertiesTest, RandomRealTreesKeepEveryPromise) {
   }
 }
 
+// Makes two trees alike from `random`: the one renamed one way, the other
+// the other way. Links that lead back to the root name it: both trees get
+// the same.
+void MakeTwinTrees(std::mt19937& random, testing::TempTree& serialTree, testing::TempTree& tree) {
+  std::mt19937 sameRandom = random;
+  testing::MakeRandomTree(serialTree, random);
+  testing::MakeRandomTree(tree, sameRandom);
+  for (const auto& [place, content] : serialTree.FilesByPlace()) {
+    if (content == "->" + serialTree.root()) {
+      const std::string link =
+          tree.Path((place.first.empty() ? "" : place.first + "/") + place.second);
+      ASSERT_EQ(unlink(link.c_str()), 0);
+      tree.Symlink(link.substr(tree.root().size() + 1), serialTree.root());
+    }
+  }
+}
+
 // Reading listings ahead changes nothing a run shows or leaves: the same
 // lines, the same counts, the same tree, whatever the listers' timing.
 TEST(PropertiesTest, RandomRealTreesRunTheSameWithListingsReadAhead) {
@@ -56,20 +73,9 @@ TEST(PropertiesTest, RandomRealTreesRunTheSameWithListingsReadAhead) {
   std::mt19937 random(77);
   for (int round = 0; round < 60; ++round) {
     const PrefetchLimits& limits = kLimits[round % 3];
-    std::mt19937 sameRandom = random;
     testing::TempTree serialTree;
-    testing::MakeRandomTree(serialTree, random);
     testing::TempTree tree;
-    testing::MakeRandomTree(tree, sameRandom);
-    // Links that lead back to the root name it: both trees get the same.
-    for (const auto& [place, content] : serialTree.FilesByPlace()) {
-      if (content == "->" + serialTree.root()) {
-        const std::string link =
-            tree.Path((place.first.empty() ? "" : place.first + "/") + place.second);
-        ASSERT_EQ(unlink(link.c_str()), 0);
-        tree.Symlink(link.substr(tree.root().size() + 1), serialTree.root());
-      }
-    }
+    MakeTwinTrees(random, serialTree, tree);
     ASSERT_EQ(tree.FilesByPlace(), serialTree.FilesByPlace()) << "round " << round;
 
     LinuxPlatform serialHost;
@@ -96,19 +102,9 @@ TEST(PropertiesTest, RandomRealTreesRunTheSameWithRenamesAhead) {
   std::mt19937 random(99);
   int failed = 0;
   for (int round = 0; round < 60; ++round) {
-    std::mt19937 sameRandom = random;
     testing::TempTree serialTree;
-    testing::MakeRandomTree(serialTree, random);
     testing::TempTree tree;
-    testing::MakeRandomTree(tree, sameRandom);
-    for (const auto& [place, content] : serialTree.FilesByPlace()) {
-      if (content == "->" + serialTree.root()) {
-        const std::string link =
-            tree.Path((place.first.empty() ? "" : place.first + "/") + place.second);
-        ASSERT_EQ(unlink(link.c_str()), 0);
-        tree.Symlink(link.substr(tree.root().size() + 1), serialTree.root());
-      }
-    }
+    MakeTwinTrees(random, serialTree, tree);
     ASSERT_EQ(tree.FilesByPlace(), serialTree.FilesByPlace()) << "round " << round;
 
     LinuxPlatform serialHost;

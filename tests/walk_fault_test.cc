@@ -69,6 +69,20 @@ Walked Walk(FakeFileSystem& tree, const std::string& root,
   return walked;
 }
 
+// That `tree`, walked as `walked`, printed and left what `serial`, walked
+// one rename at a time as `expected`, did; the skipped count too where
+// `skipped`.
+void ExpectSameRun(const FakeFileSystem& tree, const Walked& walked, const FakeFileSystem& serial,
+                   const Walked& expected, bool skipped) {
+  EXPECT_EQ(tree.output, serial.output);
+  EXPECT_EQ(walked.result, expected.result);
+  EXPECT_EQ(walked.done, expected.done);
+  if (skipped) {
+    EXPECT_EQ(walked.skipped, expected.skipped);
+  }
+  EXPECT_EQ(tree.directories, serial.directories);
+}
+
 // Files that collide within and across directories, a link back to the
 // root and one to a sibling, and a directory named like a new name.
 FakeFileSystem MakeTree() {
@@ -243,11 +257,7 @@ TEST(WalkFaultTest, RenamesAheadRunAsOneAtATimeWhicheverRenameFails) {
       std::this_thread::sleep_for(std::chrono::microseconds(call == failing ? 20000 : 200));
     };
     const Walked walked = Walk(tree, "r", kListings[k % 2], kAheadFromStart);
-    EXPECT_EQ(tree.output, serial.output);
-    EXPECT_EQ(walked.result, expected.result);
-    EXPECT_EQ(walked.done, expected.done);
-    EXPECT_EQ(walked.skipped, expected.skipped);
-    EXPECT_EQ(tree.directories, serial.directories);
+    ExpectSameRun(tree, walked, serial, expected, true);
     std::size_t renamesMade = 0;
     for (const std::string& call : tree.calls) renamesMade += call.rfind("rename ", 0) == 0;
     if (renamesMade > static_cast<std::size_t>(expected.done) + expected.causes.size()) ++wentBack;
@@ -277,10 +287,7 @@ TEST(WalkFaultTest, ReportLostWithRenamesAheadStopsWhereOneAtATimeStops) {
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     };
     const Walked walked = Walk(tree, "r", kNoPrefetch, kAheadFromStart);
-    EXPECT_EQ(tree.output, serial.output);
-    EXPECT_EQ(walked.result, expected.result);
-    EXPECT_EQ(walked.done, expected.done);
-    EXPECT_EQ(tree.directories, serial.directories);
+    ExpectSameRun(tree, walked, serial, expected, false);
   }
 }
 
@@ -313,11 +320,7 @@ TEST(WalkFaultTest, RenamesGoAheadOnlyOnceTheyAreSlow) {
       EXPECT_GE(here, 4u);
       EXPECT_GT(ahead, 20u);
     }
-    EXPECT_EQ(tree.output, serial.output);
-    EXPECT_EQ(walked.result, expected.result);
-    EXPECT_EQ(walked.done, expected.done);
-    EXPECT_EQ(walked.skipped, expected.skipped);
-    EXPECT_EQ(tree.directories, serial.directories);
+    ExpectSameRun(tree, walked, serial, expected, true);
   }
 }
 
