@@ -1300,7 +1300,7 @@ TEST_F(EndToEndTest, PreviewProgressNeverRunsIntoTheReport) {
   ASSERT_NE(redirected.out.find("Would rename "), std::string::npos) << redirected.out;
   const std::string bytes = PreviewOnTerminal(host, tree.root());
   EXPECT_NE(bytes.find(" files/s"), std::string::npos) << bytes;  // the progress was drawn
-  EXPECT_EQ(Screen(bytes), redirected.out) << bytes;
+  EXPECT_EQ(WithoutUntoldNote(Screen(bytes)), redirected.out) << bytes;
 
   TempTree single;
   single.File("a");
@@ -1366,7 +1366,7 @@ TEST_F(EndToEndTest, PreviewWarnsWhatMergingIntoOneFolderMeets) {
       "merged into one folder there, only one file of each pair can stay.\n";
   if (unicode) pairs += "  " + dcim1 + nfc + "\n  " + dcim2 + nfd + "  (normalisation)\n";
   pairs += "  " + dcim1 + "IMG_0002.JPG\n  " + dcim3 + "img_0002.jpg  (letter case)\n";
-  EXPECT_EQ(preview.err,
+  EXPECT_EQ(WithoutUntoldNote(preview.err),
             pairs +
                 "\n"
                 "Warning: 1 group of files of one directory that share a name before the\n"
@@ -1395,7 +1395,7 @@ TEST_F(EndToEndTest, PreviewWarnsWhatMergingIntoOneFolderMeets) {
   const Outcome none = RunTool(host.Preview(), {quiet.root()});
   EXPECT_NE(none.out.find("Would rename " + quiet.Path("d2/photo.xmp")), std::string::npos)
       << none.out;
-  EXPECT_EQ(none.err, "");
+  EXPECT_EQ(WithoutUntoldNote(none.err), "");
 }
 
 // On random trees, among them trees whose run fails: the preview leaves the
@@ -1459,6 +1459,9 @@ bool RefusesNoReplace(const std::string& directory) {
 // stood), as a user told of it would; returns how many there were. Every
 // file's content is its own, so two places with one content are one file
 // (some file systems, sshfs among them, show no link count).
+// Renames a run may make ahead of its report, at most, where renames are slow.
+constexpr int kRenamesAhead = 32;
+
 int RemoveSecondNames(const TempTree& tree, const testing::Placement& before) {
   std::map<std::string, std::vector<testing::Place>> places;
   for (const auto& [place, content] : tree.FilesByPlace()) {
@@ -1481,8 +1484,11 @@ int RemoveSecondNames(const TempTree& tree, const testing::Placement& before) {
 // Killed at random moments of a rename-heavy run, the tool leaves every file
 // once, under its old or its new name, and every line it printed true; a
 // second run finishes the job. Where renames go through the fallback, a kill
-// between its two steps may also leave one empty file at the new name, or,
-// where it renames through a link, the file under both names.
+// between its two steps may also leave an empty file at the new name, or,
+// where it renames through a link, the file under both names; and where
+// renames are slow enough to be made ahead of the report (a FUSE mount), up
+// to kRenamesAhead of them may stand made without their line, each of those
+// with its placeholder or second name.
 TEST_F(EndToEndTest, KilledRunsLoseNothing) {
   if (host.windows) GTEST_SKIP() << "Linux only";
   std::mt19937 random(77);
@@ -1513,16 +1519,23 @@ TEST_F(EndToEndTest, KilledRunsLoseNothing) {
     close(out);
     testing::RunReport report = testing::ParseSummary(printed);
     report.complete = WIFEXITED(status);
+    report.unreported = fallback ? kRenamesAhead : 1;
     if (!report.complete) ++killedMidway;
     if (fallback && !report.complete) {
       const int second = RemoveSecondNames(killed, before);
-      ASSERT_LE(second, 1) << "round " << round;
+      ASSERT_LE(second, report.unreported) << "round " << round;
       secondNamesLeft += second;
+      // The empty placeholders, removed as a user told of them would.
+      for (const auto& [place, content] : killed.FilesByPlace()) {
+        if (!content.empty()) continue;
+        const std::string name =
+            place.first.empty() ? place.second : place.first + "/" + place.second;
+        ASSERT_EQ(unlink(killed.Path(name).c_str()), 0);
+        ++placeholdersLeft;
+      }
     }
     const auto after = testing::ByContent(killed.FilesByPlace());
-    auto kept = after;
-    if (fallback && !report.complete && kept.erase("") != 0) ++placeholdersLeft;
-    ASSERT_EQ(testing::CheckRun(before, kept, printed, report), "") << "round " << round;
+    ASSERT_EQ(testing::CheckRun(before, after, printed, report), "") << "round " << round;
     const Outcome second = RunOn(killed.root());
     EXPECT_EQ(second.status, 0) << "round " << round;
     ASSERT_EQ(testing::CheckRun(after, testing::ByContent(killed.FilesByPlace()), second.out,

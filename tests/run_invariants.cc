@@ -70,7 +70,7 @@ std::string CheckRun(const Placement& before, const Placement& after, const std:
     }
     ++renamedLines;
   }
-  if (changed.size() > (report.complete ? 0u : 1u)) {
+  if (changed.size() > (report.complete ? 0u : static_cast<std::size_t>(report.unreported))) {
     problems << changed.size() << " renames without their line\n";
   }
   if (report.complete) {

@@ -24,6 +24,7 @@ struct RunReport {
   bool succeeded = false;  // it printed the success summary
   int done = -1;           // from the summary, when there is one
   int skipped = -1;
+  int unreported = 1;  // renames a killed run may have made without their line
 };
 
 // Returns "" when the run kept every promise, or what it broke:
