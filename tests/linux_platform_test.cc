@@ -441,7 +441,8 @@ TEST(LinuxPlatformTest, NamesNearTheLimitGoThroughALinkWhereRenamesOverLeaveEntr
       const auto directory = Open(platform, tree.root());
       placeholders = 0;
       EXPECT_TRUE(directory->Rename("a", std::string(20, 'b')).ok());
-      const int probe = 2;  // the probe's own two entries
+      // The probe's own two entries, made only where links are proven.
+      const int probe = links ? 2 : 0;
       EXPECT_EQ(placeholders, probe + (movesAside && links ? 0 : 1));
       placeholders = 0;
       EXPECT_TRUE(directory->Rename(std::string(20, 'b'), "c").ok());

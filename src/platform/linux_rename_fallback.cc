@@ -80,7 +80,9 @@ int RenameFallback::Rename(FallbackDirectory& directory, const char* from, const
   // the rename itself meets the refusal.
   if (AttributesOf(directory) == Attributes::kRefuse) return EPERM;
   const Learnt known = Known(directory.device);
-  if (nearTheLimit && !known.linksRefused && MovesAside(directory)) {
+  // The probe of links first: where no link can be proven, the placeholder
+  // it is in any case, and the directory of the second probe is not made.
+  if (nearTheLimit && !known.linksRefused && LinksShown(directory) && MovesAside(directory)) {
     const int linked = ThroughLink(directory, from, to, -1);
     if (linked >= 0) return linked;
   }
