@@ -63,8 +63,6 @@ bool FillWithRandomBytes(void* buffer, std::size_t size) {
 
 bool WriteToStandardOutput(std::string_view text) { return WriteThroughCRuntime(text); }
 
-bool StandardErrorIsTerminal() { return isatty(STDERR_FILENO) == 1; }
-
 Status ReadWholeFile(const std::string& path, std::string& bytes) {
   const int file = path.empty() ? STDIN_FILENO : open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (file < 0) return Status::Failed(Operation::kReadFile, path, errno);

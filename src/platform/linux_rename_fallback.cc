@@ -1,7 +1,9 @@
 #include "platform/linux_rename_fallback.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <linux/fs.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,7 +27,37 @@ bool SameFile(const struct stat& a, const struct stat& b) {
 
 bool EmptyFile(const struct stat& status) { return S_ISREG(status.st_mode) && status.st_size == 0; }
 
+// What statfs() says of a FUSE file system.
+constexpr long kFuseMagic = 0x65735546;
+
 }  // namespace
+
+// The undo's look at a placeholder a killed rename of this kind left.
+Status RemovePlaceholder(const std::string& directory, std::string_view name,
+                         std::string_view beside, bool remove) {
+  try {
+    const std::string path = ChildPath(directory, name);
+    struct stat status;
+    if (fstatat(AT_FDCWD, path.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+      return Status::Failed(Operation::kRename, path, errno);
+    }
+    bool modeless = false;
+    struct statfs system;
+    struct stat other;
+    if ((status.st_mode & 07777) != 0 && statfs(path.c_str(), &system) == 0 &&
+        system.f_type == kFuseMagic &&
+        fstatat(AT_FDCWD, ChildPath(directory, beside).c_str(), &other, AT_SYMLINK_NOFOLLOW) == 0) {
+      modeless = S_ISREG(other.st_mode) && (other.st_mode & 07777) == (status.st_mode & 07777);
+    }
+    if (!EmptyFile(status) || ((status.st_mode & 07777) != 0 && !modeless)) {
+      return Status::Failed(Operation::kRename, path, 0).WithReason("not a placeholder");
+    }
+    if (remove && unlink(path.c_str()) != 0) return Status::Failed(Operation::kRename, path, errno);
+    return Status();
+  } catch (...) {
+    return Status::OutOfMemory(name);
+  }
+}
 
 RenameFallback::Learnt RenameFallback::Known(std::uint64_t device) {
   MutexLock lock(mutex_);
@@ -112,19 +144,19 @@ int RenameFallback::OverPlaceholder(FallbackDirectory& directory, const char* fr
   struct stat made;
   if (calls_.StatAt(directory.descriptor, to, made) != 0) {
     const int error = errno;
-    RemovePlaceholder(directory, to, nullptr, error);
+    TakeBackPlaceholder(directory, to, nullptr, error);
     return error;
   }
   // Written into, or replaced, already: someone's file now.
   if (!EmptyFile(made)) return EEXIST;
   if (calls_.RenameAt(directory.descriptor, from, to) == 0) return 0;
   const int error = errno;
-  RemovePlaceholder(directory, to, &made, error);
+  TakeBackPlaceholder(directory, to, &made, error);
   return error;
 }
 
-void RenameFallback::RemovePlaceholder(FallbackDirectory& directory, const char* to,
-                                       const struct stat* made, int cause) {
+void RenameFallback::TakeBackPlaceholder(FallbackDirectory& directory, const char* to,
+                                         const struct stat* made, int cause) {
   struct stat now;
   if (calls_.StatAt(directory.descriptor, to, now) != 0 || !EmptyFile(now) ||
       (made != nullptr && !SameFile(now, *made))) {

@@ -131,8 +131,8 @@ class RenameFallback {
   // Removes the placeholder at `to` if it is still the empty file `made`
   // (any empty regular file where `made` is null); records a refused
   // removal as `cause`.
-  void RemovePlaceholder(FallbackDirectory& directory, const char* to, const struct stat* made,
-                         int cause);
+  void TakeBackPlaceholder(FallbackDirectory& directory, const char* to, const struct stat* made,
+                           int cause);
   // Removes the second name `to` if it is proven to be the file at `from`;
   // records a refused removal as `cause`.
   void RemoveSecondName(FallbackDirectory& directory, const char* from, const char* to, int cause);

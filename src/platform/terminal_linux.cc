@@ -1,9 +1,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/platform.h"
 #include "platform/terminal.h"
 
 namespace unclash {
+
+bool StandardInputIsTerminal() { return isatty(STDIN_FILENO) == 1; }
+
+bool StandardErrorIsTerminal() { return isatty(STDERR_FILENO) == 1; }
 
 bool StandardOutputSharesTerminal() {
   if (isatty(STDOUT_FILENO) != 1 || isatty(STDERR_FILENO) != 1) return false;

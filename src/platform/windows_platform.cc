@@ -390,20 +390,10 @@ Status ReadWholeFile(const std::string& path, std::string& bytes) {
   }
 }
 
-bool StandardErrorIsTerminal() {
-  DWORD mode;
-  return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
-}
-
 Status RemovePlaceholder(const std::string&, std::string_view name, std::string_view, bool) {
   // MoveFileExW refuses to replace on every file system: no rename here
   // makes a placeholder.
   return Status::Failed(Operation::kRename, name, 0).WithReason("not a placeholder");
-}
-
-bool StandardInputIsTerminal() {
-  DWORD mode;
-  return GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
 }
 
 std::unique_ptr<Platform> NewNativePlatform() { return std::make_unique<WindowsPlatform>(); }
