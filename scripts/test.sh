@@ -141,6 +141,9 @@ build/bench/registry_benchmark --benchmark_min_time=0.01
 if [ "$(id -u)" -eq 0 ] && [ -c /dev/fuse ] && [ -x build/bench/slowfs ]; then
   python3 bench/compare.py --unclash build/unclash --floor build/bench/floor --trees none \
     --slowfs 200 --slowfs-files 2000 --slowfs-dirs 200 --runs 1 --work "$(mktemp -d)/trees"
+  echo "== Runs killed on a slow mount, then undone"
+  python3 tests/slow/killed_runs_undone.py --unclash build/unclash --undo build/unclash-undo \
+    --slowfs build/bench/slowfs
 else
   echo "SKIPPED (slowfs): needs root, /dev/fuse and build/bench/slowfs (libfuse3-dev)"
 fi

@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -61,14 +63,15 @@ FakeFileSystem RandomTree(std::mt19937& random) {
   return tree;
 }
 
-std::string Undo(FakeFileSystem& tree, const std::string& report, bool dryRun, int& status) {
+std::string Undo(FakeFileSystem& tree, const std::string& report, bool dryRun, int& status,
+                 bool unreported = false) {
   tree.output.clear();
   tree.renameCalls = 0;
   tree.writeCalls = 0;
   tree.renamesBeforeFailure = static_cast<std::size_t>(-1);
   tree.writesBeforeFailure = static_cast<std::size_t>(-1);
   tree.failListing.clear();
-  status = UndoReport("r", report, dryRun, tree);
+  status = UndoReport("r", report, dryRun, tree, unreported);
   return tree.output;
 }
 
@@ -95,6 +98,7 @@ TEST(UndoTest, RunThenUndoGivesTheTreeBack) {
   int renamed = 0;
   int killed = 0;
   int exact = 0;
+  int succeeded = 0;
   for (int round = 0; round < 400; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     FakeFileSystem tree = RandomTree(random);
@@ -131,7 +135,8 @@ TEST(UndoTest, RunThenUndoGivesTheTreeBack) {
     // Killed: every reported rename is put back, and the one the run made
     // but never reported where the tree shows it. A file named like a
     // numbered variant from the start may look the same: at most one file
-    // is then out of place, or the undo says it cannot tell (status 1).
+    // is then out of place, or the undo names the files it leaves as
+    // renames the run may have made ahead (status 1).
     ++killed;
     EXPECT_TRUE(status == 0 || done.find("***Failed*** (Restored") != std::string::npos)
         << report << "\n---\n"
@@ -142,9 +147,11 @@ TEST(UndoTest, RunThenUndoGivesTheTreeBack) {
       if (now.at(content) != place) ++moved;
     }
     EXPECT_LE(moved, 1) << report << "\n---\n" << done;
-    if (moved == 0 && status == 0) ++exact;
+    if (moved == 0) ++exact;
+    if (status == 0) ++succeeded;
   }
   EXPECT_GT(exact, killed * 8 / 10) << exact << " of " << killed;
+  EXPECT_GT(succeeded, killed / 2) << succeeded << " of " << killed;
   EXPECT_GT(renamed, 400);
   EXPECT_GT(killed, 20);
 }
@@ -364,6 +371,83 @@ TEST(UndoTest, KilledRunComesBackWhole) {
       EXPECT_NE(said.find("(renamed by the run after its report stopped)"), std::string::npos);
     }
   }
+}
+
+// A run that makes its renames ahead of its report (as on a network mount),
+// killed at random points: up to a window of renames stand made without a
+// line, across the directories ahead, some of them beside files of the
+// user's named like variants (of names no file claims, and of names the
+// run would give them only in another order). The undo puts back every one
+// of them and says so; the tree comes back whole. Without being told so,
+// it puts back only the first and names the others.
+TEST(UndoTest, KilledRunWithRenamesAheadComesBackWhole) {
+  const auto makeTree = [] {
+    FakeFileSystem tree;
+    tree.logCalls = false;
+    tree.AddRoot("r");
+    tree.AddFile("r", "a.txt", "top a");
+    tree.AddFile("r", "b", "top b");
+    for (int k = 0; k < 60; ++k) {
+      const std::string d = tree.AddDirectory("r", "d" + std::to_string(100 + k));
+      tree.AddFile(d, "a.txt", "a" + std::to_string(k));
+      if (k % 2 == 0) tree.AddFile(d, "b", "b" + std::to_string(k));
+      if (k % 7 == 3) tree.AddFile(d, "lone_n0.txt", "lone" + std::to_string(k));
+      if (k % 9 == 4) tree.AddFile(d, "b_n0", "mine" + std::to_string(k));
+    }
+    return tree;
+  };
+  std::mt19937 random(5);
+  int unreported = 0;
+  int leftNamed = 0;
+  for (int round = 0; round < 24; ++round) {
+    FakeFileSystem tree = makeTree();
+    const auto before = tree.Files();
+    std::vector<unsigned> delays(4096);
+    for (unsigned& delay : delays) delay = static_cast<unsigned>(random() % 300);
+    std::atomic<std::size_t> renames{0};
+    tree.beforeRename = [&](const std::string&) {
+      std::this_thread::sleep_for(std::chrono::microseconds(delays[renames++ % delays.size()]));
+    };
+    // Killed as it writes a line: the tree as it stands then, with the
+    // renames ahead made (the run, unkilled, would take them back).
+    const std::size_t killedAt = 5 + random() % 80;
+    tree.writesBeforeFailure = killedAt;
+    std::size_t writes = 0;
+    auto killed = tree.directories;
+    tree.beforeWrite = [&] {
+      if (writes++ != killedAt) return;
+      std::lock_guard<std::mutex> hold(tree.lock);
+      killed = tree.directories;
+    };
+    const RenameAheadLimits ahead{32, std::chrono::microseconds{0}, true};
+    const testing::WalkOutcome run = testing::WalkTree(tree, "r", kNoPrefetch, ahead);
+    ASSERT_TRUE(run.outputLost);
+    tree.beforeRename = nullptr;
+    tree.beforeWrite = nullptr;
+    tree.directories = killed;
+    const std::string report = tree.output;
+    const std::size_t lines =
+        static_cast<std::size_t>(std::count(report.begin(), report.end(), '\n'));
+    int moved = 0;
+    for (const auto& [place, content] : tree.Files()) moved += before.count(place) == 0 ? 1 : 0;
+    unreported += moved - static_cast<int>(lines);
+    // By default the renames made beyond the first are named and left;
+    // with --unreported, they are put back too.
+    FakeFileSystem named = tree;
+    int status = -1;
+    std::string said = Undo(named, report, false, status);
+    int left = 0;
+    for (const auto& [place, content] : named.Files()) left += before.count(place) == 0 ? 1 : 0;
+    EXPECT_EQ(status, left == 0 ? 0 : 1) << said;
+    EXPECT_LE(left, 32) << said;
+    leftNamed += left;
+    said = Undo(tree, report, false, status, true);
+    SCOPED_TRACE("round " + std::to_string(round) + "\n" + report + "\n---\n" + said);
+    EXPECT_EQ(status, 0);
+    ASSERT_EQ(tree.Files(), before);
+  }
+  EXPECT_GT(unreported, 24);
+  EXPECT_GT(leftNamed, 0);
 }
 
 // Runs appended to one report (the cause of a failure fixed between them)

@@ -12,6 +12,8 @@
 #include "app/report_reader.h"
 #include "app/run.h"
 #include "renamer/directory_walk.h"
+#include "renamer/listing_cache.h"
+#include "renamer/rename_window.h"
 #include "renamer/report_lines.h"
 #include "renamer/undo_plan.h"
 #include "renamer/undo_replay.h"
@@ -21,10 +23,16 @@ namespace unclash {
 namespace {
 
 // How many renames a run may have made beyond what its report shows, when
-// it was killed: the one it was making.
-constexpr std::size_t kRenamesInFlight = 1;
-// How many files that may be such a rename are tried, in walk order.
+// it was killed: those of its window of renames made ahead, and the one it
+// had made and not yet told.
+constexpr std::size_t kRenamesInFlight = kToolRenameAhead.inFlight + 1;
+// How many files that may be such renames, and that the replay does not
+// take for them, are weighed each on their own, in walk order.
 constexpr std::size_t kCandidatesTried = 8;
+// Rounds of letting go of the files the replay does not take for renames.
+constexpr int kRoundsMost = 8;
+// Bytes of listings kept for the replays of a killed run.
+constexpr std::size_t kListingsKept = std::size_t{256} << 20;
 
 // A line of progress on standard error, redrawn at most ten times a
 // second, where standard error is a terminal.
@@ -221,7 +229,7 @@ Replayed Replay(Platform& platform, const std::string& root, std::string_view ex
   ReplayPlatform replay(platform, expected, steps, extra);
   if (!placeholder.empty()) replay.Hide(steps.back().directory->id, placeholder);
   if (!summary) {
-    replay.KeepGoingPastEnd(kRenamesInFlight);
+    replay.KeepGoingPastEnd(kRenamesInFlight + extra.size());
     replay.CollectCandidates();
   }
   ReplayReport report(replay, progress);
@@ -247,61 +255,219 @@ Replayed Replay(Platform& platform, const std::string& root, std::string_view ex
   return replayed;
 }
 
+// What a killed run made beyond its report, as Prove() finds it.
+struct Beyond {
+  std::vector<ReplayedRename> extra;      // put back, in the order made
+  std::vector<ReplayedRename> ahead;      // put back with `unreported`; named otherwise
+  std::vector<ReplayedRename> ambiguous;  // named
+};
+
 // Why a run of the report does not fit the tree, said for the user.
 struct NoFit {
   std::size_t line = 0;
   std::string problem;
 };
 
-// Plans the undo of `run` and proves it: `plan` and `extra` (renames the
-// run made after its report stopped, to be put back first), or, where the
-// report cannot tell which rename the run made after it stopped,
-// `ambiguous`: the ones it may have been. On failure returns why.
+bool SameRename(const ReplayedRename& a, const ReplayedRename& b) {
+  return a.id == b.id && a.oldName == b.oldName && a.newName == b.newName;
+}
+
+bool Among(const ReplayedRename& rename, const std::vector<ReplayedRename>& renames) {
+  return std::any_of(renames.begin(), renames.end(),
+                     [&](const ReplayedRename& other) { return SameRename(rename, other); });
+}
+
+// Whether the replay `replayed` is proven and makes each of `renames` just
+// past the report's end.
+bool MakesThem(const Replayed& replayed, const std::vector<ReplayedRename>& renames) {
+  return replayed.proven &&
+         std::all_of(renames.begin(), renames.end(),
+                     [&](const ReplayedRename& rename) { return Among(rename, replayed.beyond); });
+}
+
 // Proves `plan` for `run`, with the renames the run made after its report
-// stopped where the tree shows them: `extra`, or `ambiguous` where the
-// report cannot tell which.
+// stopped where the tree shows them: `extra`, in the order the run made
+// them; `ahead`, further renames the run made ahead of its report, which
+// are put back only where `unreported` says so; and `ambiguous`, files
+// the replay could also take for such renames.
+//
+// A run killed may have made renames its report does not show: the one it
+// was telling, and, where it renamed ahead of its report (a slow mount),
+// up to its window, in the directories ahead. Each left a numbered
+// variant where its old name is missing. Taken all for such renames (their
+// old names shown), the replay must print the report and make each of them
+// just past its end; those it does not make are let go of, round by
+// round, until it makes every one left. Each file let go of is then
+// weighed on its own beside them: where the replay would take it too, the
+// report cannot tell.
+//
+// A file that had such a name before the run (a tree made unique before)
+// looks the same as one the run renamed. The rename the run made first
+// past its report, and any the report's own lines need, are put back; the
+// others only with `unreported`: otherwise the undo names them.
 Replayed Prove(Platform& platform, const std::string& root, std::string_view expected,
                const ReportRun& run, const UndoPlan& plan, const std::string& placeholder,
-               Progress& progress, std::vector<ReplayedRename>& extra,
-               std::vector<ReplayedRename>& ambiguous) {
-  Replayed replayed =
-      Replay(platform, root, expected, run.summary, plan.steps, extra, placeholder, progress);
-  // A run killed: any rename it was making next that stands made is put
-  // back too. Such a rename left a numbered variant where its old name is
-  // missing, in the directory where the report stops or the replay first
-  // differs from it (the variant was no pending name there), or further
-  // on; with its old name back, the replay prints the report and makes
-  // that rename just past its end.
-  while (!run.summary && extra.size() < kRenamesInFlight && !replayed.candidates.empty()) {
-    std::vector<std::pair<ReplayedRename, Replayed>> proven;
-    for (std::size_t c = 0; c < replayed.candidates.size() && c < kCandidatesTried; ++c) {
-      std::vector<ReplayedRename> more = extra;
-      more.push_back(replayed.candidates[c]);
-      Replayed again =
-          Replay(platform, root, expected, run.summary, plan.steps, more, placeholder, progress);
-      if (!again.proven) continue;
-      // Each among the renames the replay makes first past the report.
-      std::size_t seen = 0;
-      for (const ReplayedRename& made : again.beyond) {
-        for (const ReplayedRename& wanted : more) {
-          if (made.id == wanted.id && made.oldName == wanted.oldName &&
-              made.newName == wanted.newName) {
-            ++seen;
-          }
-        }
-      }
-      if (seen == more.size()) proven.emplace_back(replayed.candidates[c], std::move(again));
+               bool unreported, Progress& progress, Beyond& beyond) {
+  std::vector<ReplayedRename>& extra = beyond.extra;
+  std::vector<ReplayedRename>& ahead = beyond.ahead;
+  std::vector<ReplayedRename>& ambiguous = beyond.ambiguous;
+  // Replayed again and again where the run was killed: the tree is read
+  // once.
+  ListingCache listings(platform, kListingsKept);
+  Platform& source = run.summary ? platform : listings;
+  const auto replay = [&](const std::vector<ReplayedRename>& shown) {
+    return Replay(source, root, expected, run.summary, plan.steps, shown, placeholder, progress);
+  };
+  Replayed replayed = replay({});
+  if (run.summary || replayed.candidates.empty()) return replayed;
+  // Two files of a directory that may both have had one old name are
+  // weighed each on its own.
+  const auto sharesItsOldName = [](const ReplayedRename& candidate,
+                                   const std::vector<ReplayedRename>& all) {
+    return std::count_if(all.begin(), all.end(), [&](const ReplayedRename& other) {
+             return other.id == candidate.id && other.oldName == candidate.oldName;
+           }) > 1;
+  };
+  std::vector<ReplayedRename> met;  // every candidate, in the order met
+  std::vector<ReplayedRename> shown;
+  const auto meet = [&](const std::vector<ReplayedRename>& candidates) {
+    bool more = false;
+    for (const ReplayedRename& candidate : candidates) {
+      if (Among(candidate, met)) continue;
+      met.push_back(candidate);
+      more = true;
     }
-    if (proven.size() > 1) {
-      // The report cannot tell which: the reported renames are proven
-      // either way, the one in flight is left to the user.
-      for (auto& [rename, again] : proven) ambiguous.push_back(std::move(rename));
-      replayed = std::move(proven.front().second);
+    return more;
+  };
+  meet(replayed.candidates);
+  for (const ReplayedRename& candidate : met) {
+    if (!sharesItsOldName(candidate, met)) shown.push_back(candidate);
+  }
+  Replayed taken;
+  bool settled = false;
+  for (int round = 0; round < kRoundsMost && !settled; ++round) {
+    taken = replay(shown);
+    // Those the replay makes, in its order.
+    std::vector<ReplayedRename> made;
+    for (const ReplayedRename& rename : taken.beyond) {
+      if (Among(rename, shown)) made.push_back(rename);
+    }
+    const bool more = meet(taken.candidates);
+    if (taken.proven && made.size() == shown.size() && !more) {
+      shown = std::move(made);
+      settled = true;
       break;
     }
-    if (proven.empty()) break;
-    extra.push_back(std::move(proven.front().first));
-    replayed = std::move(proven.front().second);
+    if (made.size() == shown.size() && !more) {
+      // Every file shown is made, and still the replay differs from the
+      // report: one of those that share an old name may be why. Where
+      // exactly one of them makes it, it is taken; where several do, the
+      // report is proven and cannot tell which.
+      std::vector<std::pair<ReplayedRename, Replayed>> making;
+      std::size_t tried = 0;
+      for (const ReplayedRename& candidate : met) {
+        if (Among(candidate, shown) || tried++ >= kCandidatesTried) continue;
+        std::vector<ReplayedRename> beside = shown;
+        beside.push_back(candidate);
+        Replayed with = replay(beside);
+        if (MakesThem(with, beside)) making.emplace_back(candidate, std::move(with));
+      }
+      if (making.size() == 1) {
+        shown.push_back(std::move(making.front().first));
+        continue;
+      }
+      if (making.empty()) break;
+      for (auto& [candidate, with] : making) ambiguous.push_back(std::move(candidate));
+      extra = std::move(made);
+      return std::move(making.front().second);
+    }
+    if (more) {
+      for (const ReplayedRename& candidate : taken.candidates) {
+        if (!Among(candidate, made) && !sharesItsOldName(candidate, met)) made.push_back(candidate);
+      }
+    }
+    shown = std::move(made);
+  }
+  if (!settled) {
+    // No choice of them makes the report: refused as it is.
+    return replayed;
+  }
+  // Each file let go of (or never shown, sharing its old name), weighed on
+  // its own beside those kept: those the replay makes are taken too where
+  // it makes them all together, one of several that share an old name
+  // where it alone of them makes it; any other is one the report cannot
+  // tell.
+  {
+    std::vector<ReplayedRename> making;
+    std::size_t tried = 0;
+    for (const ReplayedRename& candidate : met) {
+      if (Among(candidate, shown) || Among(candidate, ambiguous) || tried++ >= kCandidatesTried) {
+        continue;
+      }
+      std::vector<ReplayedRename> beside = shown;
+      beside.push_back(candidate);
+      if (MakesThem(replay(beside), beside)) making.push_back(candidate);
+    }
+    std::vector<ReplayedRename> more = shown;
+    for (const ReplayedRename& candidate : making) {
+      if (!sharesItsOldName(candidate, making)) {
+        more.push_back(candidate);
+      } else {
+        ambiguous.push_back(candidate);
+      }
+    }
+    if (more.size() > shown.size()) {
+      Replayed with = replay(more);
+      if (MakesThem(with, more)) {
+        shown.clear();
+        for (const ReplayedRename& rename : with.beyond) {
+          if (Among(rename, more)) shown.push_back(rename);
+        }
+        taken = std::move(with);
+      } else {
+        ambiguous.insert(ambiguous.end(), more.begin() + static_cast<std::ptrdiff_t>(shown.size()),
+                         more.end());
+      }
+    }
+  }
+  if (unreported) {
+    if (!shown.empty()) replayed = std::move(taken);
+    extra = shown;
+    return replayed;
+  }
+  // The rename made first past the report: each file is weighed alone as
+  // that one. Where several may be, the report cannot tell which.
+  std::vector<std::pair<ReplayedRename, Replayed>> firsts;
+  std::size_t tried = 0;
+  for (const ReplayedRename& candidate : met) {
+    if (tried++ >= kCandidatesTried) break;
+    Replayed alone = replay({candidate});
+    if (alone.proven && !alone.beyond.empty() && SameRename(alone.beyond.front(), candidate)) {
+      firsts.emplace_back(candidate, std::move(alone));
+    }
+  }
+  if (firsts.size() == 1) {
+    extra.push_back(firsts.front().first);
+    replayed = std::move(firsts.front().second);
+  } else if (firsts.size() > 1) {
+    for (auto& [candidate, alone] : firsts) ambiguous.push_back(candidate);
+    replayed = std::move(firsts.front().second);
+  } else if (!replayed.proven) {
+    // The report's own lines need more of them: as few as make it, in the
+    // order made.
+    for (std::size_t put = 1; put <= shown.size(); ++put) {
+      std::vector<ReplayedRename> first(shown.begin(),
+                                        shown.begin() + static_cast<std::ptrdiff_t>(put));
+      Replayed fewer = replay(first);
+      if (MakesThem(fewer, first)) {
+        extra = std::move(first);
+        replayed = std::move(fewer);
+        break;
+      }
+    }
+  }
+  for (const ReplayedRename& rename : shown) {
+    if (!Among(rename, extra) && !Among(rename, ambiguous)) ahead.push_back(rename);
   }
   return replayed;
 }
@@ -345,16 +511,13 @@ NoFit WhyNotProven(const std::string& root, const ReadReport& report, const Repo
   return refusal;
 }
 
-// Plans the undo of `run` and proves it: `plan` and `extra` (renames the
-// run made after its report stopped, to be put back first), or, where the
-// report cannot tell which rename the run made after it stopped,
-// `ambiguous`: the ones it may have been; `placeholder`, where a killed
-// undo left one at the old name of the plan's last rename. On failure
-// returns why.
+// Plans the undo of `run` and proves it: `plan`, and `beyond`, what the
+// run made after its report stopped (see Prove()); `placeholder`, where a
+// killed undo left one at the old name of the plan's last rename. On
+// failure returns why.
 bool PlanAndProve(Platform& platform, const std::string& root, const ReadReport& report,
-                  const ReportRun& run, Progress& progress, UndoPlan& plan,
-                  std::vector<ReplayedRename>& extra, std::vector<ReplayedRename>& ambiguous,
-                  std::string& placeholder, NoFit& refusal) {
+                  const ReportRun& run, bool unreported, Progress& progress, UndoPlan& plan,
+                  Beyond& beyond, std::string& placeholder, NoFit& refusal) {
   std::size_t line = 0;
   const std::string spelled = ReportSpelling(platform, root, run.events, line);
   if (!spelled.empty()) {
@@ -412,15 +575,13 @@ bool PlanAndProve(Platform& platform, const std::string& root, const ReadReport&
   const std::string_view expected =
       std::string_view(report.text).substr(run.begin, run.end - run.begin);
   for (std::size_t a = 0; a < attempts.size(); ++a) {
-    std::vector<ReplayedRename> more;
-    std::vector<ReplayedRename> unsure;
+    Beyond found;
     const Replayed replayed = Prove(platform, root, expected, run, attempts[a].plan,
-                                    attempts[a].placeholder, progress, more, unsure);
+                                    attempts[a].placeholder, unreported, progress, found);
     if (replayed.proven) {
       plan = std::move(attempts[a].plan);
       placeholder = std::move(attempts[a].placeholder);
-      extra = std::move(more);
-      ambiguous = std::move(unsure);
+      beyond = std::move(found);
       return true;
     }
     if (a == 0 && refusal.problem.empty()) {
@@ -442,7 +603,8 @@ int Refuse(std::size_t line, const std::string& problem, std::size_t restored) {
 
 }  // namespace
 
-int UndoReport(const std::string& root, std::string_view text, bool dryRun, Platform& platform) {
+int UndoReport(const std::string& root, std::string_view text, bool dryRun, Platform& platform,
+               bool unreported) {
   const ReadReport report = ReadRunReport(text);
   if (!report.problem.empty()) return Refuse(report.problemLine, report.problem, 0);
   // A file the run renamed ahead of a failure and could not rename back
@@ -481,13 +643,12 @@ int UndoReport(const std::string& root, std::string_view text, bool dryRun, Plat
   // begins.
   for (std::size_t k = report.runs.size(); k-- > 0;) {
     UndoPlan plan;
-    std::vector<ReplayedRename> extra;
-    std::vector<ReplayedRename> ambiguous;
+    Beyond beyond;
     NoFit refusal;
     NoFit newest;
     std::size_t newestRun = k;
     std::string placeholder;
-    while (!PlanAndProve(platform, root, report, report.runs[k], progress, plan, extra, ambiguous,
+    while (!PlanAndProve(platform, root, report, report.runs[k], unreported, progress, plan, beyond,
                          placeholder, refusal)) {
       if (k == newestRun) newest = refusal;
       if (k == 0 || restored > 0) {
@@ -499,8 +660,7 @@ int UndoReport(const std::string& root, std::string_view text, bool dryRun, Plat
         return Refuse(newest.line, newest.problem, restored);
       }
       --k;
-      extra.clear();
-      ambiguous.clear();
+      beyond = Beyond();
       placeholder.clear();
     }
     if (!placeholder.empty()) {
@@ -526,6 +686,7 @@ int UndoReport(const std::string& root, std::string_view text, bool dryRun, Plat
     }
     // The run's last rename first; what it made after its report stopped
     // before all.
+    const std::vector<ReplayedRename>& extra = beyond.extra;
     std::vector<UndoStep>& steps = plan.steps;
     for (const ReplayedRename& rename : extra) {
       UndoStep step;
@@ -564,17 +725,34 @@ int UndoReport(const std::string& root, std::string_view text, bool dryRun, Plat
         return kExitFailed;
       }
     }
-    if (!ambiguous.empty()) {
+    if (!beyond.ahead.empty() || !beyond.ambiguous.empty()) {
       progress.Clear();
-      std::string which;
-      for (const ReplayedRename& rename : ambiguous) {
-        which += "  " + ChildPath(rename.path, rename.newName) + " (from " + rename.oldName + ")\n";
+      const auto list = [](const std::vector<ReplayedRename>& renames) {
+        std::string which;
+        for (const ReplayedRename& rename : renames) {
+          which +=
+              "  " + ChildPath(rename.path, rename.newName) + " (from " + rename.oldName + ")\n";
+        }
+        return which;
+      };
+      std::string text;
+      if (!beyond.ahead.empty()) {
+        text +=
+            "unclash-undo: the run was killed after its report stopped, while renaming ahead of "
+            "it; these files stand as the run was renaming them next, and were left as they "
+            "are: a file that had such a name before the run looks the same:\n" +
+            list(beyond.ahead) +
+            "Where no file of the tree had such a name before the run, run the undo again with "
+            "--unreported to put them back too.\n";
       }
-      WriteToStandardError(
-          "unclash-undo: the run was killed after its report stopped, while making one more "
-          "rename, which the report cannot tell apart among these (one of them, or none, may stand "
-          "as the run left it):\n" +
-          which + "Put that one back by hand.\n");
+      if (!beyond.ambiguous.empty()) {
+        text +=
+            "unclash-undo: the run was killed after its report stopped, while making renames "
+            "beyond it; the report cannot tell whether the run renamed these files or they had "
+            "these names before it:\n" +
+            list(beyond.ambiguous) + "Rename back by hand those the run renamed.\n";
+      }
+      WriteToStandardError(text);
       summary(false);
       return kExitFailed;
     }
@@ -602,12 +780,16 @@ std::string UndoHelp() {
          "renamed back, the run's last rename first, never replacing anything, with a\n"
          "line \"Restored PATH to OLD\" each. A report that holds several runs (appended\n"
          "with >>) is undone newest run first. A report cut short by a killed run\n"
-         "is undone whole, with the rename the run was making.\n"
+         "is undone with the rename the run was making; renames it made further\n"
+         "ahead of its report (on a slow mount) are named, and put back with\n"
+         "--unreported.\n"
          "\n"
-         "      --dry-run  prove the undo, say \"Would restore PATH to OLD\" for each\n"
-         "                 rename, and rename nothing\n"
-         "      --help     show this help and exit\n"
-         "      --version  show the version and exit\n"
+         "      --dry-run     prove the undo, say \"Would restore PATH to OLD\" for each\n"
+         "                    rename, and rename nothing\n"
+         "      --unreported  also put back the renames a killed run made ahead of its\n"
+         "                    report, where no file had such a name before the run\n"
+         "      --help        show this help and exit\n"
+         "      --version     show the version and exit\n"
          "\n"
          "Exit status: 0 when every rename was put back (or would be), 1 when the\n"
          "report does not fit the tree or a rename failed, 2 for a command line that\n"
@@ -615,7 +797,7 @@ std::string UndoHelp() {
 }
 
 int UndoFromCommandLine(const std::vector<std::string>& arguments, Platform& platform) try {
-  const CommandLine line = ReadCommandLine(arguments, {"--dry-run"}, 1, 2);
+  const CommandLine line = ReadCommandLine(arguments, {"--dry-run", "--unreported"}, 1, 2);
   switch (line.action) {
     case CommandLine::Action::kHelp:
       return platform.Write(UndoHelp()) ? kExitSuccess : kExitFailed;
@@ -650,7 +832,8 @@ int UndoFromCommandLine(const std::vector<std::string>& arguments, Platform& pla
                          WhyItFailed(read) + "\n");
     return kExitFailed;
   }
-  return UndoReport(line.operands[0], text, line.flags.count("--dry-run") != 0, platform);
+  return UndoReport(line.operands[0], text, line.flags.count("--dry-run") != 0, platform,
+                    line.flags.count("--unreported") != 0);
 } catch (const std::bad_alloc&) {
   WriteToStandardError("unclash-undo: out of memory; nothing more was renamed\n");
   return kExitFailed;

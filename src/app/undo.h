@@ -20,12 +20,16 @@ namespace unclash {
 // rename that fails stops it at once with both paths and why, status 1.
 // Run again with the same report after such a stop, it finds the renames
 // already put back (those a run would now make again) and finishes the
-// rest. With --dry-run it prints the same and renames nothing. `arguments`
+// rest. Of a run killed, the rename it made first past its report is put
+// back too; further renames it made ahead of its report are named (status
+// 1), and put back with --unreported. With --dry-run it prints the same
+// and renames nothing. `arguments`
 // holds the program's name first.
 int UndoFromCommandLine(const std::vector<std::string>& arguments, Platform& platform);
 
 // The same, given the report's `text` and the directory `root`.
-int UndoReport(const std::string& root, std::string_view text, bool dryRun, Platform& platform);
+int UndoReport(const std::string& root, std::string_view text, bool dryRun, Platform& platform,
+               bool unreported = false);
 
 // What --help prints.
 std::string UndoHelp();

@@ -1,0 +1,49 @@
+// Listings kept for walks made again and again over a tree that does not
+// change meanwhile (the undo's replays): each directory is identified and
+// listed on the system once, and from memory after, found by the path the
+// walk names it by. Only reads are kept; anything else goes to the system.
+#ifndef UNCLASH_RENAMER_LISTING_CACHE_H_
+#define UNCLASH_RENAMER_LISTING_CACHE_H_
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "platform/mutex.h"
+#include "platform/platform.h"
+
+namespace unclash {
+
+class ListingCache : public Platform {
+ public:
+  // Keeps at most about `budget` bytes of listings; directories past it
+  // are read from the system each time.
+  ListingCache(Platform& native, std::size_t budget) : native_(native), budget_(budget) {}
+
+  Status OpenDirectory(const std::string& path, std::unique_ptr<Directory>& opened) override;
+  bool Write(std::string_view text) override { return native_.Write(text); }
+
+ private:
+  friend class CachedDirectory;
+  struct Kept {
+    DirectoryId id;
+    std::vector<std::pair<std::string, bool>> entries;
+  };
+  // The listing kept of `path`, or null. It stays while the cache does.
+  const Kept* Find(const std::string& path) EXCLUDES(mutex_);
+  void Keep(const std::string& path, Kept kept) EXCLUDES(mutex_);
+
+  Platform& native_;
+  const std::size_t budget_;
+  Mutex mutex_;
+  std::size_t used_ GUARDED_BY(mutex_) = 0;
+  std::unordered_map<std::string, std::unique_ptr<const Kept>> kept_ GUARDED_BY(mutex_);
+};
+
+}  // namespace unclash
+
+#endif  // UNCLASH_RENAMER_LISTING_CACHE_H_
