@@ -126,7 +126,7 @@ bool CutShort(std::string_view text) {
 }
 
 // Turns a report written in another encoding back into the bytes printed.
-void Decode(std::string_view raw, ReadReport& report) {
+void Decode(std::string raw, ReadReport& report) {
   const auto utf16 = [&](bool bigEndian) {
     std::u16string units;
     units.reserve(raw.size() / 2);
@@ -139,7 +139,8 @@ void Decode(std::string_view raw, ReadReport& report) {
   };
   if (StartsWith(raw, "\xef\xbb\xbf")) {
     report.encoding = "UTF-8 with a byte-order mark";
-    report.text.assign(raw.substr(3));
+    raw.erase(0, 3);
+    report.text = std::move(raw);
   } else if (StartsWith(raw, "\xff\xfe")) {
     report.encoding = "UTF-16LE with a byte-order mark";
     utf16(false);
@@ -147,7 +148,7 @@ void Decode(std::string_view raw, ReadReport& report) {
     report.encoding = "UTF-16BE with a byte-order mark";
     utf16(true);
   } else {
-    report.text.assign(raw);
+    report.text = std::move(raw);
   }
   // CR LF line ends, where every line ends so.
   std::string& text = report.text;
@@ -224,9 +225,9 @@ std::size_t LineAt(std::string_view text, std::size_t offset) {
   return 1 + static_cast<std::size_t>(std::count(text.begin(), text.begin() + offset, '\n'));
 }
 
-ReadReport ReadRunReport(std::string_view raw) {
+ReadReport ReadRunReport(std::string raw) {
   ReadReport report;
-  Decode(raw, report);
+  Decode(std::move(raw), report);
   LiftRenamesBackFailed(report);
   const std::string_view all = report.text;
   const std::string suffix = ListingPattern("");  // "/*", or "\*.*"
@@ -306,6 +307,7 @@ ReadReport ReadRunReport(std::string_view raw) {
     }
   }
   if (run != nullptr) run->end = all.size();
+  for (ReportRun& each : report.runs) each.events.shrink_to_fit();
   return report;
 }
 

@@ -56,7 +56,7 @@ struct ReadReport {
 // OLD, the first such split (the undo's replay proves it). A last line cut
 // short (a run that was killed) is passed over. Time proportional to the
 // report's length.
-ReadReport ReadRunReport(std::string_view raw);
+ReadReport ReadRunReport(std::string raw);
 
 // The line of `text` (from 1) that the byte at `offset` stands on.
 std::size_t LineAt(std::string_view text, std::size_t offset);

@@ -527,10 +527,6 @@ bool PlanAndProve(Platform& platform, const std::string& root, const ReadReport&
     return false;
   }
   progress.Show("Placing the report's lines:", run.events.size(), 0);
-  const auto first = [&](std::size_t events) {
-    return std::vector<ReportEvent>(run.events.begin(),
-                                    run.events.begin() + static_cast<std::ptrdiff_t>(events));
-  };
   // The plans that may be the one, each to be proven, in this order.
   struct Attempt {
     UndoPlan plan;
@@ -547,11 +543,11 @@ bool PlanAndProve(Platform& platform, const std::string& root, const ReadReport&
              .ok()) {
       return;
     }
-    const std::string name = tried.steps.back().oldName;
-    UndoPlan again = PlanUndo(platform, root, first(events), name);
+    const std::string name(tried.steps.back().oldName);
+    UndoPlan again = PlanUndo(platform, root, run.events, events, name);
     if (again.problem.empty()) attempts.push_back(Attempt{std::move(again), name});
   };
-  UndoPlan all = PlanUndo(platform, root, run.events);
+  UndoPlan all = PlanUndo(platform, root, run.events, run.events.size());
   if (all.problem.empty()) {
     attempts.push_back(Attempt{std::move(all), ""});
   } else {
@@ -562,13 +558,13 @@ bool PlanAndProve(Platform& platform, const std::string& root, const ReadReport&
     // already, and only those before are planned.
     std::size_t undone = 0;
     if (UndoneAlready(root, run.events, platform, undone)) {
-      UndoPlan rest = PlanUndo(platform, root, first(undone));
+      UndoPlan rest = PlanUndo(platform, root, run.events, undone);
       if (rest.problem.empty()) attempts.push_back(Attempt{std::move(rest), ""});
     }
     // Killed as it put back the rename before the first it finds no more:
     // its placeholder stands beside that rename's file.
     if (all.unplaced != static_cast<std::size_t>(-1) && all.unplaced > 0) {
-      inFlight(PlanUndo(platform, root, first(all.unplaced)), all.unplaced);
+      inFlight(PlanUndo(platform, root, run.events, all.unplaced), all.unplaced);
     }
     if (attempts.empty()) return false;
   }
@@ -603,9 +599,9 @@ int Refuse(std::size_t line, const std::string& problem, std::size_t restored) {
 
 }  // namespace
 
-int UndoReport(const std::string& root, std::string_view text, bool dryRun, Platform& platform,
+int UndoReport(const std::string& root, std::string text, bool dryRun, Platform& platform,
                bool unreported) {
-  const ReadReport report = ReadRunReport(text);
+  const ReadReport report = ReadRunReport(std::move(text));
   if (!report.problem.empty()) return Refuse(report.problemLine, report.problem, 0);
   // A file the run renamed ahead of a failure and could not rename back
   // stands beside what the run's walk did: once it stands as it did before
@@ -690,8 +686,7 @@ int UndoReport(const std::string& root, std::string_view text, bool dryRun, Plat
     std::vector<UndoStep>& steps = plan.steps;
     for (const ReplayedRename& rename : extra) {
       UndoStep step;
-      step.directory =
-          std::make_shared<PlannedDirectory>(PlannedDirectory{rename.path, rename.way, rename.id});
+      step.directory = std::make_shared<PlannedDirectory>(PlannedDirectory{rename.path, rename.id});
       step.newName = rename.newName;
       step.oldName = rename.oldName;
       steps.push_back(std::move(step));
@@ -720,7 +715,8 @@ int UndoReport(const std::string& root, std::string_view text, bool dryRun, Plat
         return kExitFailed;
       }
       ++restored;
-      if (!Say(platform, restoredFormat, from.c_str(), step.oldName.c_str())) return kExitFailed;
+      if (!Say(platform, restoredFormat, from.c_str(), std::string(step.oldName).c_str()))
+        return kExitFailed;
       if (s < extra.size() && !Say(platform, "(renamed by the run after its report stopped)\n")) {
         return kExitFailed;
       }
@@ -832,7 +828,7 @@ int UndoFromCommandLine(const std::vector<std::string>& arguments, Platform& pla
                          WhyItFailed(read) + "\n");
     return kExitFailed;
   }
-  return UndoReport(line.operands[0], text, line.flags.count("--dry-run") != 0, platform,
+  return UndoReport(line.operands[0], std::move(text), line.flags.count("--dry-run") != 0, platform,
                     line.flags.count("--unreported") != 0);
 } catch (const std::bad_alloc&) {
   WriteToStandardError("unclash-undo: out of memory; nothing more was renamed\n");

@@ -28,7 +28,7 @@ namespace unclash {
 int UndoFromCommandLine(const std::vector<std::string>& arguments, Platform& platform);
 
 // The same, given the report's `text` and the directory `root`.
-int UndoReport(const std::string& root, std::string_view text, bool dryRun, Platform& platform,
+int UndoReport(const std::string& root, std::string text, bool dryRun, Platform& platform,
                bool unreported = false);
 
 // What --help prints.

@@ -2,6 +2,7 @@
 // the command line, standard streams, randomness and reading a file.
 #include <fcntl.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -69,6 +70,11 @@ Status ReadWholeFile(const std::string& path, std::string& bytes) {
   char buffer[1 << 16];
   Status status;
   try {
+    // A file read whole at once takes its size and no more.
+    struct stat about;
+    if (fstat(file, &about) == 0 && S_ISREG(about.st_mode) && about.st_size > 0) {
+      bytes.reserve(bytes.size() + static_cast<std::size_t>(about.st_size) + 1);
+    }
     for (;;) {
       const ssize_t got = read(file, buffer, sizeof buffer);
       if (got < 0 && errno == EINTR) continue;

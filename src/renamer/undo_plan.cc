@@ -1,5 +1,6 @@
 #include "renamer/undo_plan.h"
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <set>
@@ -19,13 +20,34 @@ constexpr std::size_t kHeldWay = 64;
 
 }  // namespace
 
+std::vector<std::string> WayDown(const std::string& root, const std::string& path) {
+  std::vector<std::string> way;
+  const std::string separator = ChildPath("", "");
+  if (path.size() <= root.size()) return way;
+  std::size_t at = root.size() + separator.size();
+  while (at <= path.size()) {
+    const std::size_t end = std::min(path.find(separator, at), path.size());
+    way.emplace_back(path, at, end - at);
+    at = end + separator.size();
+  }
+  return way;
+}
+
 UndoPlan PlanUndo(Platform& platform, const std::string& root,
-                  const std::vector<ReportEvent>& events, std::string_view placeholder) {
+                  const std::vector<ReportEvent>& allEvents, std::size_t count,
+                  std::string_view placeholder) {
   UndoPlan plan;
+  // The events planned, a view of the first `count`.
+  struct Events {
+    const std::vector<ReportEvent>& all;
+    std::size_t count;
+    std::size_t size() const { return count; }
+    bool empty() const { return count == 0; }
+    const ReportEvent& operator[](std::size_t k) const { return all[k]; }
+  } events{allEvents, std::min(count, allEvents.size())};
   std::size_t next = 0;  // the first event not yet placed
   std::set<DirectoryId> entered;
   std::vector<Frame> frames;
-  std::vector<std::string> way;
   std::string path = root;
   // The last rename of the report: the one a placeholder may stand beside.
   std::size_t lastRename = events.size();
@@ -64,7 +86,7 @@ UndoPlan PlanUndo(Platform& platform, const std::string& root,
       if (event.kind == ReportEvent::kRenamed && listing.files.Contains(event.newName) &&
           placed.insert(event.newName).second) {
         if (here == nullptr)
-          here = std::make_shared<PlannedDirectory>(PlannedDirectory{path, way, listing.id});
+          here = std::make_shared<PlannedDirectory>(PlannedDirectory{path, listing.id});
         UndoStep step;
         step.line = event.line;
         step.directory = here;
@@ -95,8 +117,8 @@ UndoPlan PlanUndo(Platform& platform, const std::string& root,
                                      listing.subdirectories->Contains(step.oldName);
       if (present &&
           !(placeholderHere && k + 1 == plan.steps.size() && step.oldName == placeholder)) {
-        taken =
-            ChildPath(path, step.oldName) + " is taken: " + step.oldName + " cannot be given back";
+        taken = ChildPath(path, step.oldName) + " is taken: " + std::string(step.oldName) +
+                " cannot be given back";
         takenLine = step.line;
         plan.taken = k;
       }
@@ -120,17 +142,14 @@ UndoPlan PlanUndo(Platform& platform, const std::string& root,
     if (top.next == top.subdirectories->Size()) {
       bool result = true;
       if (!LeaveDeepest(frames, path, result)) break;
-      way.pop_back();
       continue;
     }
     const std::string name(top.subdirectories->Ahead(top.next));
     const std::shared_ptr<Directory> parent = top.directory;
     path = ChildPath(path, name);
-    way.push_back(name);
     const int entry = enter(parent.get(), name, failed);
     if (entry < 0) return plan;
     if (entry == 0) {
-      way.pop_back();
       path.resize(frames.back().pathLength);
       EndSubdirectory(frames.back(), !failed);
     }
@@ -146,6 +165,7 @@ UndoPlan PlanUndo(Platform& platform, const std::string& root,
     plan.steps.clear();
     return plan;
   }
+  plan.steps.shrink_to_fit();
   if (!taken.empty()) {
     plan.problem = std::move(taken);
     plan.problemLine = takenLine;
@@ -156,7 +176,7 @@ UndoPlan PlanUndo(Platform& platform, const std::string& root,
 Status OpenPlanned(Platform& platform, const std::string& root, const UndoStep& step, HeldWay& held,
                    Directory*& opened) {
   opened = nullptr;
-  const std::vector<std::string>& way = step.directory->way;
+  const std::vector<std::string> way = WayDown(root, step.directory->path);
   // What is held of the way stays; the rest is let go and opened.
   std::size_t same = 0;
   while (same < held.names.size() && same < way.size() && held.names[same] == way[same]) ++same;

@@ -44,17 +44,22 @@ struct ReportEvent {
 
 // A directory renames are put back in, kept once for all of them.
 struct PlannedDirectory {
-  std::string path;              // as the walk names it
-  std::vector<std::string> way;  // the names from the root down to it
+  std::string path;  // as the walk names it
   DirectoryId id;
 };
 
+// The names from `root` down to the directory at `path`, which the walk
+// named from `root`, one name after another.
+std::vector<std::string> WayDown(const std::string& root, const std::string& path);
+
 // One rename to put back: `newName` in `directory` becomes `oldName` again.
+// The names are those of the event the step is made from, which outlives
+// it.
 struct UndoStep {
   std::size_t line = 0;
   std::shared_ptr<const PlannedDirectory> directory;
-  std::string newName;
-  std::string oldName;
+  std::string_view newName;
+  std::string_view oldName;
 };
 
 struct UndoPlan {
@@ -74,8 +79,10 @@ struct UndoPlan {
 // is free there once the renames after it are undone. Where a killed undo
 // left a placeholder at the old name of the last rename, which it was
 // putting back, `placeholder` is that name, counted as free.
+// Only the first `count` events are planned.
 UndoPlan PlanUndo(Platform& platform, const std::string& root,
-                  const std::vector<ReportEvent>& events, std::string_view placeholder = {});
+                  const std::vector<ReportEvent>& events, std::size_t count,
+                  std::string_view placeholder = {});
 
 // The directories on the way down to the one opened last, held for the
 // next: the renames put back one after another are in directories next to

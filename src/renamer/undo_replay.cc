@@ -32,9 +32,8 @@ std::string VariantOf(std::string_view variant) {
 
 class ReplayDirectory final : public Directory {
  public:
-  ReplayDirectory(ReplayPlatform& replay, std::unique_ptr<Directory> native, std::string path,
-                  std::vector<std::string> way)
-      : replay_(replay), native_(std::move(native)), path_(std::move(path)), way_(std::move(way)) {}
+  ReplayDirectory(ReplayPlatform& replay, std::unique_ptr<Directory> native, std::string path)
+      : replay_(replay), native_(std::move(native)), path_(std::move(path)) {}
 
   Status List(EntrySink& sink) override {
     Status status = Known();
@@ -102,9 +101,7 @@ class ReplayDirectory final : public Directory {
   Status OpenSubdirectory(std::string_view name, const std::string& path,
                           std::unique_ptr<Directory>& opened) override {
     try {
-      std::vector<std::string> way = way_;
-      way.emplace_back(name);
-      return replay_.Open(path, std::move(way), native_.get(), name, opened);
+      return replay_.Open(path, native_.get(), name, opened);
     } catch (...) {
       return Status::OutOfMemory(path);
     }
@@ -127,7 +124,7 @@ class ReplayDirectory final : public Directory {
           replay_.stop_ = true;
         }
       }
-      replay_.last_ = ReplayedRename{id_, path_, way_, std::string(oldName), std::string(newName)};
+      replay_.last_ = ReplayedRename{id_, path_, std::string(oldName), std::string(newName)};
       replay_.renamePending_ = true;
       return Status();
     } catch (...) {
@@ -155,14 +152,13 @@ class ReplayDirectory final : public Directory {
     for (const std::string& name : files) {
       std::string old = VariantOf(name);
       if (old.empty() || present.count(old) != 0) continue;
-      into.push_back(ReplayedRename{id_, path_, way_, std::move(old), name});
+      into.push_back(ReplayedRename{id_, path_, std::move(old), name});
     }
   }
 
   ReplayPlatform& replay_;
   std::unique_ptr<Directory> native_;
   std::string path_;
-  std::vector<std::string> way_;
   DirectoryId id_;
   bool identified_ = false;
 };
@@ -180,8 +176,7 @@ bool ReplayPlatform::Expects(std::string_view text) const {
   return !rest.empty() && text.substr(0, rest.size()) == rest;
 }
 
-Status ReplayPlatform::Open(const std::string& path, std::vector<std::string> way,
-                            Directory* parent, std::string_view name,
+Status ReplayPlatform::Open(const std::string& path, Directory* parent, std::string_view name,
                             std::unique_ptr<Directory>& opened) {
   opened.reset();
   try {
@@ -193,7 +188,7 @@ Status ReplayPlatform::Open(const std::string& path, std::vector<std::string> wa
     const Status status = parent == nullptr ? native_.OpenDirectory(path, native)
                                             : parent->OpenSubdirectory(name, path, native);
     if (!status.ok()) return status;
-    opened = std::make_unique<ReplayDirectory>(*this, std::move(native), path, std::move(way));
+    opened = std::make_unique<ReplayDirectory>(*this, std::move(native), path);
     return Status();
   } catch (...) {
     opened.reset();
@@ -202,7 +197,7 @@ Status ReplayPlatform::Open(const std::string& path, std::vector<std::string> wa
 }
 
 Status ReplayPlatform::OpenDirectory(const std::string& path, std::unique_ptr<Directory>& opened) {
-  return Open(path, {}, nullptr, {}, opened);
+  return Open(path, nullptr, {}, opened);
 }
 
 bool ReplayPlatform::Write(std::string_view text) {

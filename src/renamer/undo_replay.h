@@ -27,7 +27,6 @@ namespace unclash {
 struct ReplayedRename {
   DirectoryId id;
   std::string path;  // of the directory, as the walk names it
-  std::vector<std::string> way;
   std::string oldName;
   std::string newName;
 };
@@ -77,8 +76,8 @@ class ReplayPlatform : public Platform {
   // or with the start of it where the report stops.
   bool Expects(std::string_view text) const;
   // Opens `name` in `parent` (the root `path` where `parent` is null).
-  Status Open(const std::string& path, std::vector<std::string> way, Directory* parent,
-              std::string_view name, std::unique_ptr<Directory>& opened);
+  Status Open(const std::string& path, Directory* parent, std::string_view name,
+              std::unique_ptr<Directory>& opened);
 
   Platform& native_;
   const std::string_view expected_;
