@@ -2,12 +2,12 @@
 // touches nothing.
 #include "app/command_line.h"
 #include "app/console_report.h"
-#include "app/preview_platform.h"
 #include "app/run.h"
 #include "platform/platform.h"
 #include "platform/terminal.h"
 #include "platform/unicode.h"
 #include "renamer/merge_check.h"
+#include "renamer/preview_platform.h"
 
 int main(int argc, char** argv) {
   unclash::PrepareProcess();

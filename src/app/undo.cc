@@ -8,7 +8,6 @@
 
 #include "app/command_line.h"
 #include "app/console_report.h"
-#include "app/preview_platform.h"
 #include "app/report_reader.h"
 #include "app/run.h"
 #include "renamer/directory_walk.h"
@@ -86,66 +85,6 @@ class ReplayReport : public ConsoleReport {
   Progress& progress_;
   std::size_t files_ = 0;
 };
-
-// Records the renames a walk would make, in order.
-class RenamesOnly : public WalkEvents {
- public:
-  bool Renamed(const std::string&, std::string_view oldName, std::string_view newName) override {
-    renames.emplace_back(oldName, newName);
-    return true;
-  }
-  bool RenameFailed(const std::string&, const std::string&, const Status&) override { return true; }
-  bool RenameBackFailed(const std::string&, const std::string&, const Status&) override {
-    return true;
-  }
-  bool ListingFailed(const std::string&, const Status&) override { return true; }
-  bool Stopped(const Status&) override {
-    stopped = true;
-    return true;
-  }
-  std::vector<std::pair<std::string, std::string>> renames;
-  bool stopped = false;
-};
-
-// Where an undo stopped midway (it undoes the last first) left the last
-// renames of `events` undone already, or all of them: `from` is then where
-// they begin. Then the tree is as a run stopped before them left it, and a
-// run now would make exactly those renames again, first (then, where the
-// run was killed, those it would have made next): the same names are
-// claimed before each, and the same names are pending beside it. The
-// preview's walk tells, touching nothing; the replay proves it.
-bool UndoneAlready(const std::string& root, const std::vector<ReportEvent>& events,
-                   Platform& platform, std::size_t& from) {
-  PreviewPlatform preview(platform);
-  RenamesOnly again;
-  NameRegistry registry;
-  ListingPrefetcher listings(preview, kNoPrefetch);
-  WalkContext context(listings, again);
-  std::int32_t skipped = 0;
-  std::int32_t done = 0;
-  ProcessDirectory(root, registry, skipped, done, context);
-  if (again.stopped || again.renames.empty()) return false;
-  // A new name is claimed once in a run: one rename of the report at most
-  // is the first made again.
-  const auto& first = again.renames.front();
-  std::size_t k = events.size();
-  while (k > 0 &&
-         !(events[k - 1].kind == ReportEvent::kRenamed && events[k - 1].newName == first.second)) {
-    --k;
-  }
-  if (k == 0 || events[k - 1].oldName != first.first) return false;
-  std::size_t made = 0;
-  for (std::size_t e = k - 1; e < events.size(); ++e) {
-    if (events[e].kind != ReportEvent::kRenamed) continue;
-    if (made == again.renames.size() || events[e].oldName != again.renames[made].first ||
-        events[e].newName != again.renames[made].second) {
-      return false;
-    }
-    ++made;
-  }
-  from = k - 1;
-  return true;
-}
 
 // The text of `text` from `at` to the end of its line (without it).
 std::string LineFrom(std::string_view text, std::size_t at) {

@@ -7,6 +7,8 @@
 #include <utility>
 
 #include "renamer/directory_listing.h"
+#include "renamer/directory_walk.h"
+#include "renamer/preview_platform.h"
 #include "renamer/walk_frame.h"
 
 namespace unclash {
@@ -17,6 +19,26 @@ using Frame = WalkFrame;
 
 // Directories held on the way down, as many as the walk holds.
 constexpr std::size_t kHeldWay = 64;
+
+// Records the renames a walk would make, in order.
+class RenamesOnly : public WalkEvents {
+ public:
+  bool Renamed(const std::string&, std::string_view oldName, std::string_view newName) override {
+    renames.emplace_back(oldName, newName);
+    return true;
+  }
+  bool RenameFailed(const std::string&, const std::string&, const Status&) override { return true; }
+  bool RenameBackFailed(const std::string&, const std::string&, const Status&) override {
+    return true;
+  }
+  bool ListingFailed(const std::string&, const Status&) override { return true; }
+  bool Stopped(const Status&) override {
+    stopped = true;
+    return true;
+  }
+  std::vector<std::pair<std::string, std::string>> renames;
+  bool stopped = false;
+};
 
 }  // namespace
 
@@ -217,6 +239,39 @@ Status OpenPlanned(Platform& platform, const std::string& root, const UndoStep& 
   }
   if (status.ok()) opened = at;
   return status;
+}
+
+bool UndoneAlready(const std::string& root, const std::vector<ReportEvent>& events,
+                   Platform& platform, std::size_t& from) {
+  PreviewPlatform preview(platform);
+  RenamesOnly again;
+  NameRegistry registry;
+  ListingPrefetcher listings(preview, kNoPrefetch);
+  WalkContext context(listings, again);
+  std::int32_t skipped = 0;
+  std::int32_t done = 0;
+  ProcessDirectory(root, registry, skipped, done, context);
+  if (again.stopped || again.renames.empty()) return false;
+  // A new name is claimed once in a run: one rename of the report at most
+  // is the first made again.
+  const auto& first = again.renames.front();
+  std::size_t k = events.size();
+  while (k > 0 &&
+         !(events[k - 1].kind == ReportEvent::kRenamed && events[k - 1].newName == first.second)) {
+    --k;
+  }
+  if (k == 0 || events[k - 1].oldName != first.first) return false;
+  std::size_t made = 0;
+  for (std::size_t e = k - 1; e < events.size(); ++e) {
+    if (events[e].kind != ReportEvent::kRenamed) continue;
+    if (made == again.renames.size() || events[e].oldName != again.renames[made].first ||
+        events[e].newName != again.renames[made].second) {
+      return false;
+    }
+    ++made;
+  }
+  from = k - 1;
+  return true;
 }
 
 }  // namespace unclash

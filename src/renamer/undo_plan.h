@@ -84,6 +84,16 @@ UndoPlan PlanUndo(Platform& platform, const std::string& root,
                   const std::vector<ReportEvent>& events, std::size_t count,
                   std::string_view placeholder = {});
 
+// Where an undo stopped midway (it undoes the last first) left the last
+// renames of `events` undone already, or all of them: `from` is then where
+// they begin. Then the tree is as a run stopped before them left it, and a
+// run now would make exactly those renames again, first (then, where the
+// run was killed, those it would have made next): the same names are
+// claimed before each, and the same names are pending beside it. The
+// preview's walk tells, touching nothing; the replay proves it.
+bool UndoneAlready(const std::string& root, const std::vector<ReportEvent>& events,
+                   Platform& platform, std::size_t& from);
+
 // The directories on the way down to the one opened last, held for the
 // next: the renames put back one after another are in directories next to
 // each other.

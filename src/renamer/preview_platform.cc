@@ -1,4 +1,4 @@
-#include "app/preview_platform.h"
+#include "renamer/preview_platform.h"
 
 #include <set>
 #include <utility>

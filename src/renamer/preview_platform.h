@@ -2,8 +2,8 @@
 // platform, but renames nothing. A rename is predicted, from what stands in
 // the directory and from what the preview has predicted there so far,
 // which each directory remembers for as long as the walk holds it.
-#ifndef UNCLASH_APP_PREVIEW_PLATFORM_H_
-#define UNCLASH_APP_PREVIEW_PLATFORM_H_
+#ifndef UNCLASH_RENAMER_PREVIEW_PLATFORM_H_
+#define UNCLASH_RENAMER_PREVIEW_PLATFORM_H_
 
 #include <cstddef>
 #include <memory>
@@ -47,4 +47,4 @@ class PreviewPlatform : public Platform {
 
 }  // namespace unclash
 
-#endif  // UNCLASH_APP_PREVIEW_PLATFORM_H_
+#endif  // UNCLASH_RENAMER_PREVIEW_PLATFORM_H_
