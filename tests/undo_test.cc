@@ -4,6 +4,10 @@
 // every host.
 #include "app/undo.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -448,6 +452,56 @@ TEST(UndoTest, KilledRunWithRenamesAheadComesBackWhole) {
   }
   EXPECT_GT(unreported, 24);
   EXPECT_GT(leftNamed, 0);
+}
+
+// The report as Windows PowerShell 5.1 keeps it with `>`: the program's
+// bytes read as text through the console's code page, written in UTF-16LE
+// with a byte-order mark. Elsewhere Latin-1 stands in for a code page.
+std::string AsPowerShellKeepsIt(const std::string& bytes) {
+  std::u16string units;
+#ifdef _WIN32
+  UINT page = GetConsoleOutputCP();
+  if (page == 0) page = GetOEMCP();
+  std::wstring wide(bytes.size(), L'\0');
+  const int made = MultiByteToWideChar(page, 0, bytes.data(), static_cast<int>(bytes.size()),
+                                       wide.data(), static_cast<int>(wide.size()));
+  units.assign(wide.begin(), wide.begin() + std::max(made, 0));
+#else
+  for (const char byte : bytes) units.push_back(static_cast<unsigned char>(byte));
+#endif
+  std::string kept = "\xff\xfe";
+  for (const char16_t unit : units) {
+    kept += static_cast<char>(unit & 0xff);
+    kept += static_cast<char>(unit >> 8);
+  }
+  return kept;
+}
+
+// Names that are not ASCII, in a report kept through a code page: on
+// Windows the undo reads the program's bytes back through the console's
+// code page, proves them and gives the tree back; where there is no such
+// code page, it refuses, naming the encoding, and renames nothing.
+TEST(UndoTest, ReportKeptThroughTheConsoleCodePage) {
+  FakeFileSystem tree;
+  tree.AddRoot("r");
+  const std::string name = "caf\xc3\xa9 \xe2\x82\xac.txt";  // "café €.txt"
+  tree.AddFile("r", name, "top");
+  tree.AddFile(tree.AddDirectory("r", "d"), name, "d");
+  tree.AddFile(tree.AddDirectory("r", "e"), name, "e");
+  const auto before = tree.Files();
+  const testing::WalkOutcome run = testing::WalkTree(tree, "r");
+  ASSERT_EQ(run.done, 2);
+  const std::string kept = AsPowerShellKeepsIt(tree.output + Summary(run));
+  const auto after = tree.Files();
+  int status = -1;
+  const std::string said = Undo(tree, kept, false, status);
+#ifdef _WIN32
+  EXPECT_EQ(status, 0) << said;
+  EXPECT_EQ(tree.Files(), before);
+#else
+  EXPECT_EQ(status, 1) << said;
+  EXPECT_EQ(tree.Files(), after);
+#endif
 }
 
 // Runs appended to one report (the cause of a failure fixed between them)

@@ -10,6 +10,7 @@
 #include "app/console_report.h"
 #include "app/report_reader.h"
 #include "app/run.h"
+#include "platform/terminal.h"
 #include "renamer/directory_walk.h"
 #include "renamer/listing_cache.h"
 #include "renamer/rename_window.h"
@@ -526,6 +527,39 @@ bool PlanAndProve(Platform& platform, const std::string& root, const ReadReport&
   return false;
 }
 
+// A report a shell kept through the console's code page (Windows
+// PowerShell 5.1 with `>`, in UTF-16): its characters put back through that
+// code page give the program's own bytes. Those are taken where they, and
+// not the characters kept, prove the newest run of the report.
+void TakeProgramBytes(const std::string& root, Platform& platform, bool unreported,
+                      ReadReport& report) {
+  std::string bytes;
+  std::string page;
+  if (report.encoding.rfind("UTF-16", 0) != 0 ||
+      !BytesThroughConsoleCodePage(report.text, bytes, page) || bytes == report.text) {
+    return;
+  }
+  ReadReport recoded = ReadRunReport(std::move(bytes));
+  if (!recoded.problem.empty() || recoded.runs.empty()) return;
+  Progress quiet(false);
+  UndoPlan plan;
+  Beyond beyond;
+  std::string placeholder;
+  NoFit refusal;
+  if (report.problem.empty() && !report.runs.empty() &&
+      PlanAndProve(platform, root, report, report.runs.back(), unreported, quiet, plan, beyond,
+                   placeholder, refusal)) {
+    return;
+  }
+  refusal = NoFit();
+  if (!PlanAndProve(platform, root, recoded, recoded.runs.back(), unreported, quiet, plan, beyond,
+                    placeholder, refusal)) {
+    return;
+  }
+  recoded.encoding = report.encoding + ", read through the console's " + page;
+  report = std::move(recoded);
+}
+
 int Refuse(std::size_t line, const std::string& problem, std::size_t restored) {
   std::string text = "unclash-undo: ";
   if (line > 0) text += "line " + std::to_string(line) + " of the report: ";
@@ -540,7 +574,8 @@ int Refuse(std::size_t line, const std::string& problem, std::size_t restored) {
 
 int UndoReport(const std::string& root, std::string text, bool dryRun, Platform& platform,
                bool unreported) {
-  const ReadReport report = ReadRunReport(std::move(text));
+  ReadReport report = ReadRunReport(std::move(text));
+  TakeProgramBytes(root, platform, unreported, report);
   if (!report.problem.empty()) return Refuse(report.problemLine, report.problem, 0);
   // A file the run renamed ahead of a failure and could not rename back
   // stands beside what the run's walk did: once it stands as it did before

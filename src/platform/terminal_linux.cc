@@ -18,4 +18,6 @@ bool StandardOutputSharesTerminal() {
   return out.st_rdev == err.st_rdev;
 }
 
+bool BytesThroughConsoleCodePage(std::string_view, std::string&, std::string&) { return false; }
+
 }  // namespace unclash
