@@ -1,10 +1,13 @@
 // Builds an in-memory tree from the input, walks it, perhaps with a rename
 // or a write that fails, and checks what must hold after any run, and that
-// the same walk with its listings read ahead comes out the same.
+// the same walk with its listings read ahead, or its renames made ahead,
+// comes out the same.
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fake_file_system.h"
@@ -58,6 +61,40 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint8_t window = input.Next();
   const PrefetchLimits limits{1 + window % 3, std::size_t{1} + window / 3 % 4, std::size_t{1} << 20,
                               3};
+
+  // The same tree, its renames made ahead of the walk (each to one name
+  // failing, wherever it falls), must come out the same as renaming one at
+  // a time with the same failures.
+  const std::uint8_t renames = input.Next();
+  const std::string failingName = kNames[renames % 16];
+  const auto failsTo = [failingName](const std::string& call) {
+    std::string_view rest = call;
+    if (rest.rfind("rename ", 0) != 0) return false;
+    const std::string_view ahead = " (ahead)";
+    if (rest.size() > ahead.size() && rest.substr(rest.size() - ahead.size()) == ahead) {
+      rest.remove_suffix(ahead.size());
+    }
+    const std::string suffix = " " + failingName;
+    return rest.size() > suffix.size() && rest.substr(rest.size() - suffix.size()) == suffix;
+  };
+  if ((faults & 3) == 0) {
+    testing::FakeFileSystem serial = tree;
+    testing::FakeFileSystem madeAhead = tree;
+    if (renames & 16) {
+      serial.fails = failsTo;
+      madeAhead.fails = failsTo;
+    }
+    const RenameAheadLimits ahead{std::size_t{1} + (renames >> 5) % 4, std::chrono::microseconds{0},
+                                  true};
+    const testing::WalkOutcome one = testing::WalkTree(serial, "r");
+    const testing::WalkOutcome many = testing::WalkTree(madeAhead, "r", kNoPrefetch, ahead);
+    if (many.result != one.result || many.done != one.done || many.skipped != one.skipped ||
+        madeAhead.output != serial.output || madeAhead.Files() != serial.Files()) {
+      std::fprintf(stderr, "renames ahead differ:\n%s\n--- one at a time:\n%s\n",
+                   madeAhead.output.c_str(), serial.output.c_str());
+      std::abort();
+    }
+  }
 
   const auto before = testing::ByContent(tree.Files());
   const testing::WalkOutcome walked = testing::WalkTree(tree, "r");
