@@ -740,7 +740,7 @@ int UndoReport(const std::string& root, std::string text, bool dryRun, Platform&
 }
 
 std::string UndoHelp() {
-  return "Usage: unclash-undo [--dry-run] [--] DIRECTORY [REPORT]\n"
+  return "Usage: unclash-undo [--dry-run] [--unreported] [--] DIRECTORY [REPORT]\n"
          "Put back every rename that 'unclash DIRECTORY' reported in REPORT (or on\n"
          "standard input), exactly as the report was printed.\n"
          "\n"
@@ -762,8 +762,9 @@ std::string UndoHelp() {
          "      --version     show the version and exit\n"
          "\n"
          "Exit status: 0 when every rename was put back (or would be), 1 when the\n"
-         "report does not fit the tree or a rename failed, 2 for a command line that\n"
-         "is not as above.\n";
+         "report does not fit the tree, a rename failed, or files a killed run may\n"
+         "have renamed were named and left, 2 for a command line that is not as\n"
+         "above.\n";
 }
 
 int UndoFromCommandLine(const std::vector<std::string>& arguments, Platform& platform) try {
