@@ -229,6 +229,8 @@ ReadReport ReadRunReport(std::string raw) {
   ReadReport report;
   Decode(std::move(raw), report);
   LiftRenamesBackFailed(report);
+  // Past the string's own small buffer: a move keeps the bytes in place.
+  if (report.text.capacity() < 16) report.text.reserve(16);
   const std::string_view all = report.text;
   const std::string suffix = ListingPattern("");  // "/*", or "\*.*"
   std::size_t line = 1;
@@ -261,8 +263,8 @@ ReadReport ReadRunReport(std::string raw) {
         return refuse("a rename line whose new name is no variant of the old", line);
       }
       event.kind = ReportEvent::kRenamed;
-      event.oldName = std::string(old);
-      event.newName = std::string(fresh);
+      event.oldName = old;
+      event.newName = fresh;
       run->events.push_back(std::move(event));
       advance(kRenamedStart.size() + length);
     } else if (StartsWith(text, kFailedStart)) {
@@ -274,8 +276,8 @@ ReadReport ReadRunReport(std::string raw) {
       }
       event.kind = ReportEvent::kRenameFailed;
       event.line = line + 2;
-      event.directory = std::string(directory);
-      event.oldName = std::string(old);
+      event.directory = directory;
+      event.oldName = old;
       run->events.push_back(std::move(event));
       advance(kFailedStart.size() + length);
     } else if (StartsWith(text, kScanningStart)) {
@@ -286,8 +288,7 @@ ReadReport ReadRunReport(std::string raw) {
         return refuse("a scanning line that is not the run's", line);
       }
       event.kind = ReportEvent::kListingFailed;
-      event.directory =
-          std::string(text.substr(kScanningStart.size(), end - kScanningStart.size()));
+      event.directory = text.substr(kScanningStart.size(), end - kScanningStart.size());
       run->events.push_back(std::move(event));
       advance(end + suffix.size() + 1);
     } else if (const std::size_t length = SummaryLength(text); length != 0) {

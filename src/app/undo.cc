@@ -129,7 +129,7 @@ std::string ReportSpelling(Platform& platform, const std::string& root,
   const std::string below = ChildPath(root, "");
   for (const ReportEvent& event : events) {
     if (event.kind == ReportEvent::kRenamed) continue;
-    const std::string& path = event.directory;
+    const std::string_view path = event.directory;
     if (path == root || path.compare(0, below.size(), below) == 0) continue;
     line = event.line;
     DirectoryId rootId;
@@ -137,9 +137,9 @@ std::string ReportSpelling(Platform& platform, const std::string& root,
     if (!platform.OpenDirectory(root, opened).ok() || !opened->Identify(rootId).ok()) return "";
     const char separator = below.back();
     // Each start of the path that ends before a separator, longest first.
-    for (std::size_t end = path.size(); end != std::string::npos && end > 0;
+    for (std::size_t end = path.size(); end != std::string_view::npos && end > 0;
          end = path.rfind(separator, end - 1)) {
-      const std::string start = path.substr(0, end);
+      const std::string start(path.substr(0, end));
       DirectoryId id;
       if (platform.OpenDirectory(start, opened).ok() && opened->Identify(id).ok() && id == rootId) {
         return start;

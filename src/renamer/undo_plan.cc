@@ -181,9 +181,10 @@ UndoPlan PlanUndo(Platform& platform, const std::string& root,
     plan.unplaced = next;
     plan.taken = static_cast<std::size_t>(-1);
     plan.problemLine = event.line;
-    plan.problem = event.kind == ReportEvent::kRenamed
-                       ? "no file " + event.newName + " where the walk finds what the run renamed"
-                       : "the failure it reports is not where the walk finds it";
+    plan.problem =
+        event.kind == ReportEvent::kRenamed
+            ? "no file " + std::string(event.newName) + " where the walk finds what the run renamed"
+            : "the failure it reports is not where the walk finds it";
     plan.steps.clear();
     return plan;
   }

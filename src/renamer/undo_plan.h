@@ -29,17 +29,18 @@
 
 namespace unclash {
 
-// One line of a run's report that matters to an undo.
+// One line of a run's report that matters to an undo. Its names are views
+// of the report's text, which outlives it.
 struct ReportEvent {
   // kRenameBackFailed: a rename made ahead of a failure that could not be
   // taken back; the file stands as `newName` in `directory`, and stood as
   // `oldName`. Not part of the run's walk: PlanUndo() is never given one.
   enum Kind { kRenamed, kRenameFailed, kListingFailed, kRenameBackFailed };
   Kind kind = kRenamed;
-  std::size_t line = 0;   // where it starts in the report, from 1
-  std::string directory;  // kRenameFailed, kListingFailed, kRenameBackFailed: as printed
-  std::string oldName;    // kRenamed, kRenameFailed, kRenameBackFailed
-  std::string newName;    // kRenamed, kRenameBackFailed
+  std::size_t line = 0;        // where it starts in the report, from 1
+  std::string_view directory;  // kRenameFailed, kListingFailed, kRenameBackFailed: as printed
+  std::string_view oldName;    // kRenamed, kRenameFailed, kRenameBackFailed
+  std::string_view newName;    // kRenamed, kRenameBackFailed
 };
 
 // A directory renames are put back in, kept once for all of them.
