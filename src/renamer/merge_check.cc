@@ -30,18 +30,30 @@ MergeCheck::MergeCheck(const UnicodeKeys* keys, const HashKey& key) : keys_(keys
 
 MergeCheck::~MergeCheck() = default;
 
+namespace {
+
+// `word`'s eight bytes with the ASCII capitals made small, each byte on its
+// own: a byte at or past 'A' carries into its top bit when 0x80 - 'A' is
+// added, one past 'Z' when 0x7f - 'Z' is (an ASCII byte never carries into
+// the next). False, `word` unchanged, where a byte is not ASCII.
+bool FoldAsciiWord(std::uint64_t& word) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kTops = kOnes * 0x80;
+  if ((word & kTops) != 0) return false;
+  const std::uint64_t fromA = word + kOnes * (0x80 - 'A');
+  const std::uint64_t pastZ = word + kOnes * (0x7f - 'Z');
+  word ^= (fromA & ~pastZ & kTops) >> 2;  // 0x20 on each capital
+  return true;
+}
+
+}  // namespace
+
 std::uint64_t MergeCheck::KeyHash(std::string_view name, bool foldCase) {
-  // ASCII is its own decomposition, and folds to lower case.
+  // ASCII is its own decomposition, and folds to lower case: folded and
+  // hashed a word at a time.
   if (foldCase) {
-    folded_.resize(name.size());
-    char* out = folded_.data();
-    std::size_t k = 0;
-    for (; k < name.size(); ++k) {
-      const char c = name[k];
-      if (static_cast<unsigned char>(c) >= 0x80) break;
-      out[k] = c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
-    }
-    if (k == name.size()) return NameHash(key_, folded_);
+    std::uint64_t hash;
+    if (SipHashMapped<1, 3>(key_, name, FoldAsciiWord, hash)) return hash;
   } else if (Ascii(name)) {
     return NameHash(key_, name);
   }
