@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <new>
+#include <system_error>
 
 namespace unclash {
 
@@ -28,7 +30,102 @@ bool Ascii(std::string_view name) {
 
 MergeCheck::MergeCheck(const UnicodeKeys* keys, const HashKey& key) : keys_(keys), key_(key) {}
 
-MergeCheck::~MergeCheck() = default;
+MergeCheck::~MergeCheck() { Close(); }
+
+void MergeCheck::Entered(const std::string& directory) {
+  batch_.text.append(directory);
+  batch_.events.emplace_back(kDirectory, static_cast<std::uint32_t>(directory.size()));
+  if (batch_.text.size() >= kBatchBytes) HandOver();
+}
+
+void MergeCheck::Settled(std::string_view oldName, std::string_view finalName) {
+  batch_.text.append(oldName);
+  batch_.text.append(finalName);
+  batch_.events.emplace_back(static_cast<std::uint32_t>(oldName.size()),
+                             static_cast<std::uint32_t>(finalName.size()));
+  if (batch_.text.size() >= kBatchBytes) HandOver();
+}
+
+void MergeCheck::HandOver() {
+  if (!started_) {
+    started_ = true;
+    {
+      // Each list can hold every batch, so that moving one never allocates.
+      MutexLock lock(mutex_);
+      full_.reserve(kBatches);
+      empty_.reserve(kBatches);
+      empty_.resize(kBatches - 1);
+    }
+    try {
+      checker_ = std::thread([this] { CheckBatches(); });
+    } catch (const std::system_error&) {
+      // Checked here, a batch at a time.
+    }
+  }
+  if (!checker_.joinable()) {
+    CheckBatch(batch_);
+    batch_.text.clear();
+    batch_.events.clear();
+    return;
+  }
+  MutexLock lock(mutex_);
+  full_.push_back(std::move(batch_));
+  handedOver_.Signal();
+  while (empty_.empty()) returned_.Wait(mutex_);
+  batch_ = std::move(empty_.back());
+  empty_.pop_back();
+}
+
+void MergeCheck::CheckBatches() {
+  for (;;) {
+    Batch batch;
+    {
+      MutexLock lock(mutex_);
+      while (full_.empty() && !closed_) handedOver_.Wait(mutex_);
+      if (full_.empty()) return;
+      batch = std::move(full_.front());
+      full_.erase(full_.begin());
+    }
+    if (!outOfMemory_) {
+      try {
+        CheckBatch(batch);
+      } catch (const std::bad_alloc&) {
+        outOfMemory_ = true;
+      }
+    }
+    batch.text.clear();
+    batch.events.clear();
+    {
+      MutexLock lock(mutex_);
+      empty_.push_back(std::move(batch));
+    }
+    returned_.Signal();
+  }
+}
+
+void MergeCheck::Close() {
+  if (!checker_.joinable()) return;
+  {
+    MutexLock lock(mutex_);
+    closed_ = true;
+  }
+  handedOver_.Signal();
+  checker_.join();
+}
+
+void MergeCheck::CheckBatch(const Batch& batch) {
+  const std::string_view text = batch.text;
+  std::size_t at = 0;
+  for (const auto& [first, second] : batch.events) {
+    if (first == kDirectory) {
+      EnterDirectory(text.substr(at, second));
+      at += second;
+    } else {
+      SettleFile(text.substr(at, first), text.substr(at + first, second));
+      at += std::size_t{first} + second;
+    }
+  }
+}
 
 namespace {
 
@@ -140,7 +237,7 @@ void MergeCheck::Grow() {
   tableBits_ = bits;
 }
 
-void MergeCheck::Entered(const std::string& directory) {
+void MergeCheck::EnterDirectory(std::string_view directory) {
   CloseDirectory();
   // Each path kept as what it shares with the one before, and the rest.
   std::size_t shared = 0;
@@ -155,7 +252,7 @@ void MergeCheck::Entered(const std::string& directory) {
   directory_ = directory;
 }
 
-void MergeCheck::Settled(std::string_view oldName, std::string_view finalName) {
+void MergeCheck::SettleFile(std::string_view oldName, std::string_view finalName) {
   if (pending_.capacity() < kBatch) pending_.reserve(kBatch);
   pending_.push_back({KeyHash(finalName, true), ordinal_++});
   if (pending_.size() == kBatch) Flush();
@@ -255,6 +352,17 @@ std::string MergeCheck::DirectoryOf(std::size_t ordinal) const {
 }
 
 void MergeCheck::Finish(const NameRegistry& finalNames) {
+  if (checker_.joinable()) {
+    {
+      MutexLock lock(mutex_);
+      if (!batch_.events.empty()) full_.push_back(std::move(batch_));
+    }
+    Close();
+  } else {
+    CheckBatch(batch_);
+  }
+  batch_ = Batch();
+  if (outOfMemory_) throw std::bad_alloc();
   CloseDirectory();
   Flush();
   if (hits_.empty()) return;
