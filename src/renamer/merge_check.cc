@@ -33,6 +33,9 @@ MergeCheck::MergeCheck(const UnicodeKeys* keys, const HashKey& key) : keys_(keys
 MergeCheck::~MergeCheck() { Close(); }
 
 void MergeCheck::Entered(const std::string& directory) {
+  // A batch's text kept near the size at which it is handed over, not
+  // doubled past it.
+  if (batch_.text.capacity() < kBatchBytes) batch_.text.reserve(kBatchBytes + kBatchBytes / 8);
   batch_.text.append(directory);
   batch_.events.emplace_back(kDirectory, static_cast<std::uint32_t>(directory.size()));
   if (batch_.text.size() >= kBatchBytes) HandOver();
@@ -40,9 +43,12 @@ void MergeCheck::Entered(const std::string& directory) {
 
 void MergeCheck::Settled(std::string_view oldName, std::string_view finalName) {
   batch_.text.append(oldName);
-  batch_.text.append(finalName);
+  // Most files keep their names (the walk gives the same text twice).
+  const bool same = (finalName.data() == oldName.data() && finalName.size() == oldName.size()) ||
+                    finalName == oldName;
+  if (!same) batch_.text.append(finalName);
   batch_.events.emplace_back(static_cast<std::uint32_t>(oldName.size()),
-                             static_cast<std::uint32_t>(finalName.size()));
+                             same ? kSameName : static_cast<std::uint32_t>(finalName.size()));
   if (batch_.text.size() >= kBatchBytes) HandOver();
 }
 
@@ -121,8 +127,14 @@ void MergeCheck::CheckBatch(const Batch& batch) {
       EnterDirectory(text.substr(at, second));
       at += second;
     } else {
-      SettleFile(text.substr(at, first), text.substr(at + first, second));
-      at += std::size_t{first} + second;
+      const std::string_view oldName = text.substr(at, first);
+      at += first;
+      if (second == kSameName) {
+        SettleFile(oldName, oldName);
+      } else {
+        SettleFile(oldName, text.substr(at, second));
+        at += second;
+      }
     }
   }
 }
@@ -170,6 +182,17 @@ std::uint32_t Fingerprint(std::uint64_t hash) {
 
 std::uint16_t Check(std::uint64_t hash) { return static_cast<std::uint16_t>(hash >> 16); }
 
+// Slots this far ahead in the batch are fetched while one is entered.
+constexpr std::size_t kFetchAhead = 8;
+
+void FetchAhead(const void* address) {
+#if defined(__GNUC__)
+  __builtin_prefetch(address, 1);
+#else
+  (void)address;
+#endif
+}
+
 }  // namespace
 
 void MergeCheck::Flush() {
@@ -191,7 +214,12 @@ void MergeCheck::Flush() {
   }
   // Final names are unique as bytes: one met before may fold the same way.
   // Confirmed, by the whole hash, at the end.
-  for (const Pending& p : pending_) {
+  const std::size_t count = pending_.size();
+  for (std::size_t k = 0; k < count; ++k) {
+    if (k + kFetchAhead < count) {
+      FetchAhead(&table_[Fingerprint(pending_[k + kFetchAhead].hash) >> (32 - tableBits_)]);
+    }
+    const Pending& p = pending_[k];
     if (!InsertHash(p.hash)) hits_.push_back({p.hash, p.ordinal});
   }
   pending_.clear();
@@ -202,11 +230,13 @@ bool MergeCheck::InsertHash(std::uint64_t hash) {
   const std::uint32_t fingerprint = Fingerprint(hash);
   const std::uint16_t check = Check(hash);
   const std::size_t mask = (std::size_t{1} << tableBits_) - 1;
+  const auto low = static_cast<std::uint16_t>(fingerprint);
+  const auto high = static_cast<std::uint16_t>(fingerprint >> 16);
   for (std::size_t i = fingerprint >> (32 - tableBits_);; i = (i + 1) & mask) {
-    if (table_[i] == fingerprint && checks_[i] == check) return false;
-    if (table_[i] == 0) {
-      table_[i] = fingerprint;
-      checks_[i] = check;
+    Slot& slot = table_[i];
+    if (slot.low == low && slot.high == high && slot.check == check) return false;
+    if (slot.low == 0 && slot.high == 0) {
+      slot = Slot{low, high, check};
       ++tableUsed_;
       return true;
     }
@@ -219,21 +249,19 @@ void MergeCheck::Grow() {
   constexpr std::size_t kMostBits = sizeof(std::size_t) >= 8 ? 32 : 28;
   if (table_ && tableBits_ == kMostBits) return;
   const std::size_t bits = table_ ? tableBits_ + 1 : 10;
-  auto grown = std::make_unique<std::uint32_t[]>(std::size_t{1} << bits);
-  auto grownChecks = std::make_unique<std::uint16_t[]>(std::size_t{1} << bits);
+  auto grown = std::make_unique<Slot[]>(std::size_t{1} << bits);
   const std::size_t mask = (std::size_t{1} << bits) - 1;
   if (table_) {
     for (std::size_t k = 0; k < (std::size_t{1} << tableBits_); ++k) {
-      const std::uint32_t fingerprint = table_[k];
-      if (fingerprint == 0) continue;
+      const Slot& slot = table_[k];
+      if (slot.low == 0 && slot.high == 0) continue;
+      const std::uint32_t fingerprint = std::uint32_t{slot.high} << 16 | slot.low;
       std::size_t i = fingerprint >> (32 - bits);
-      while (grown[i] != 0) i = (i + 1) & mask;
-      grown[i] = fingerprint;
-      grownChecks[i] = checks_[k];
+      while (grown[i].low != 0 || grown[i].high != 0) i = (i + 1) & mask;
+      grown[i] = slot;
     }
   }
   table_ = std::move(grown);
-  checks_ = std::move(grownChecks);
   tableBits_ = bits;
 }
 

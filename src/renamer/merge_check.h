@@ -120,14 +120,19 @@ class MergeCheck {
   struct Batch {
     std::string text;  // the names and paths, back to back
     // Per event, the lengths of its texts in `text`: a file's names before
-    // and after the run, or kDirectory and the path of a directory entered.
+    // and after the run (kSameName for the latter where they are the same,
+    // kept once), or kDirectory and the path of a directory entered.
     std::vector<std::pair<std::uint32_t, std::uint32_t>> events;
   };
   static constexpr std::uint32_t kDirectory = UINT32_MAX;
+  static constexpr std::uint32_t kSameName = UINT32_MAX;
   // A batch is handed over once its text holds this much.
   static constexpr std::size_t kBatchBytes = std::size_t{64} << 10;
   // Batches in all: one filled by the walk, the others queued or checked.
-  static constexpr std::size_t kBatches = 3;
+  // Measured on 1M files, warm, with the other core busy now and then: with
+  // 3, the walk waited for the checking thread up to 30 ms in all; the
+  // queue of 7 holds some 25 ms of the walk.
+  static constexpr std::size_t kBatches = 8;
 
   // On the walk's thread: hands batch_ over and takes an empty one, waiting
   // for it where the checking thread is behind; starts that thread the
@@ -157,8 +162,13 @@ class MergeCheck {
   // walk's, where there is none); Finish()'s once it has stopped.
   std::string folded_;  // scratch
 
-  std::unique_ptr<std::uint32_t[]> table_;   // 0 is empty
-  std::unique_ptr<std::uint16_t[]> checks_;  // beside each slot
+  // A slot of the table: the top 32 bits of a hash (0: empty), which also
+  // place it, and the next 16, side by side (6 bytes, met in one fetch).
+  struct Slot {
+    std::uint16_t low = 0, high = 0;  // of the 32
+    std::uint16_t check = 0;
+  };
+  std::unique_ptr<Slot[]> table_;
   std::size_t tableBits_ = 0;
   std::size_t tableUsed_ = 0;
 
