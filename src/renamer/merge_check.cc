@@ -33,9 +33,8 @@ MergeCheck::MergeCheck(const UnicodeKeys* keys, const HashKey& key) : keys_(keys
 MergeCheck::~MergeCheck() { Close(); }
 
 void MergeCheck::Entered(const std::string& directory) {
-  // A batch's text kept near the size at which it is handed over, not
-  // doubled past it.
-  if (batch_.text.capacity() < kBatchBytes) batch_.text.reserve(kBatchBytes + kBatchBytes / 8);
+  // The first batch (the others are made so as they are taken).
+  if (batch_.text.capacity() < kBatchBytes) batch_.text.reserve(kBatchCapacity);
   batch_.text.append(directory);
   batch_.events.emplace_back(kDirectory, static_cast<std::uint32_t>(directory.size()));
   if (batch_.text.size() >= kBatchBytes) HandOver();
@@ -74,12 +73,15 @@ void MergeCheck::HandOver() {
     batch_.events.clear();
     return;
   }
-  MutexLock lock(mutex_);
-  full_.push_back(std::move(batch_));
-  handedOver_.Signal();
-  while (empty_.empty()) returned_.Wait(mutex_);
-  batch_ = std::move(empty_.back());
-  empty_.pop_back();
+  {
+    MutexLock lock(mutex_);
+    full_.push_back(std::move(batch_));
+    handedOver_.Signal();
+    while (empty_.empty()) returned_.Wait(mutex_);
+    batch_ = std::move(empty_.back());
+    empty_.pop_back();
+  }
+  if (batch_.text.capacity() < kBatchBytes) batch_.text.reserve(kBatchCapacity);
 }
 
 void MergeCheck::CheckBatches() {

@@ -7,16 +7,16 @@
 //
 // Fed with every file's final name as the walk settles it, and checked on
 // a thread of its own where one can be started: the walk's thread only
-// copies what it is told into a batch and hands each full batch over. Per
-// file it
-// keeps a 6-byte fingerprint of the name's folded key: 48 bits of its
-// 64-bit hash, the top ones placing it in a table. Per directory it keeps
-// the names of the directory being walked. A name whose fingerprint is met
-// again may be a pair (two keys share a fingerprint once in about 2^48
-// pairs of names): at the end, each is confirmed by the whole hash, and the
-// names of the first few pairs are found among the registry's, which holds
-// them in the walk's order (for a file whose rename failed, the name it
-// would have had).
+// copies what it is told into a batch and hands each full batch over.
+//
+// Per file it keeps a 6-byte fingerprint of the name's folded key: 48 bits
+// of its 64-bit hash, the top ones placing it in a table. Per directory it
+// keeps the names of the directory being walked. A name whose fingerprint
+// is met again may be a pair (two keys share a fingerprint once in about
+// 2^48 pairs of names): at the end, each is confirmed by the whole hash,
+// and the names of the first few pairs are found among the registry's,
+// which holds them in the walk's order (for a file whose rename failed, the
+// name it would have had).
 #ifndef UNCLASH_RENAMER_MERGE_CHECK_H_
 #define UNCLASH_RENAMER_MERGE_CHECK_H_
 
@@ -73,8 +73,8 @@ class MergeCheck {
   // checking thread ran out of memory.
   void Finish(const NameRegistry& finalNames);
 
-  // What Finish() found (called after it). Names that differ from a name met before only in letter
-  // case or in normalisation.
+  // What Finish() found, read once it has returned. Names that differ from
+  // a name met before only in letter case or in normalisation.
   std::size_t pairs() const { return pairs_; }
   const std::vector<NamePair>& shownPairs() const { return shownPairs_; }
   std::size_t partedStems() const { return partedStems_; }
@@ -128,10 +128,12 @@ class MergeCheck {
   static constexpr std::uint32_t kSameName = UINT32_MAX;
   // A batch is handed over once its text holds this much.
   static constexpr std::size_t kBatchBytes = std::size_t{64} << 10;
+  // Its text is made this large once, not doubled past kBatchBytes.
+  static constexpr std::size_t kBatchCapacity = kBatchBytes + kBatchBytes / 8;
   // Batches in all: one filled by the walk, the others queued or checked.
   // Measured on 1M files, warm, with the other core busy now and then: with
-  // 3, the walk waited for the checking thread up to 30 ms in all; the
-  // queue of 7 holds some 25 ms of the walk.
+  // 3 batches the walk waited for the checking thread 12 to 65 ms in all;
+  // with 8, never.
   static constexpr std::size_t kBatches = 8;
 
   // On the walk's thread: hands batch_ over and takes an empty one, waiting
