@@ -33,7 +33,7 @@ MergeCheck::MergeCheck(const UnicodeKeys* keys, const HashKey& key) : keys_(keys
 MergeCheck::~MergeCheck() { Close(); }
 
 void MergeCheck::Entered(const std::string& directory) {
-  // The first batch (the others are made so as they are taken).
+  // The first batch (the others are given their size as they are taken).
   if (batch_.text.capacity() < kBatchBytes) batch_.text.reserve(kBatchCapacity);
   batch_.text.append(directory);
   batch_.events.emplace_back(kDirectory, static_cast<std::uint32_t>(directory.size()));
