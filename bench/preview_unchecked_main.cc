@@ -1,5 +1,7 @@
 // unclash-preview without its merge warnings: the same walk and report, no
-// merge check fed. For measuring what the check costs only.
+// merge check fed. For measuring what the check costs only: run it and
+// build/unclash-preview in turn on one tree (warm, standard output to
+// /dev/null), under /usr/bin/time -v for the peak memory of each.
 #include "app/console_report.h"
 #include "app/preview_platform.h"
 #include "app/run.h"
