@@ -65,6 +65,11 @@ TEST(MergeCheckTest, PairsNamesThatDifferOnlyInCaseOrNormalisation) {
        "stra\xc3\x9f"
        "e",
        "STRASSE", true, true},
+      {"ASCII capitals of every word of a long name", "ABCDEFGHIJKLMNOPQRSTUVWXYZ.JPG",
+       "abcdefghijklmnopqrstuvwxyz.jpg", true, true},
+      // The bytes beside the capitals, 0x20 from others: no letters.
+      {"@ and `", "x@.txt", "x`.txt", false, false},
+      {"[ and {", "x[.txt", "x{.txt", false, false},
       {"not UTF-8: bytes", "caf\xe9.txt", "CAF\xc9.txt", false, false},
       {"not UTF-8, ASCII part in another case",
        "\xff"

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <new>
+#include <system_error>
 
 namespace unclash {
 
@@ -28,20 +30,141 @@ bool Ascii(std::string_view name) {
 
 MergeCheck::MergeCheck(const UnicodeKeys* keys, const HashKey& key) : keys_(keys), key_(key) {}
 
-MergeCheck::~MergeCheck() = default;
+MergeCheck::~MergeCheck() { Close(); }
+
+void MergeCheck::Entered(const std::string& directory) {
+  // The first batch (the others are given their size as they are taken).
+  if (batch_.text.capacity() < kBatchBytes) batch_.text.reserve(kBatchCapacity);
+  batch_.text.append(directory);
+  batch_.events.emplace_back(kDirectory, static_cast<std::uint32_t>(directory.size()));
+  if (batch_.text.size() >= kBatchBytes) HandOver();
+}
+
+void MergeCheck::Settled(std::string_view oldName, std::string_view finalName) {
+  batch_.text.append(oldName);
+  // Most files keep their names (the walk gives the same text twice).
+  const bool same = (finalName.data() == oldName.data() && finalName.size() == oldName.size()) ||
+                    finalName == oldName;
+  if (!same) batch_.text.append(finalName);
+  batch_.events.emplace_back(static_cast<std::uint32_t>(oldName.size()),
+                             same ? kSameName : static_cast<std::uint32_t>(finalName.size()));
+  if (batch_.text.size() >= kBatchBytes) HandOver();
+}
+
+void MergeCheck::HandOver() {
+  if (!started_) {
+    started_ = true;
+    {
+      // Each list can hold every batch, so that moving one never allocates.
+      MutexLock lock(mutex_);
+      full_.reserve(kBatches);
+      empty_.reserve(kBatches);
+      empty_.resize(kBatches - 1);
+    }
+    try {
+      checker_ = std::thread([this] { CheckBatches(); });
+    } catch (const std::system_error&) {
+      // Checked here, a batch at a time.
+    }
+  }
+  if (!checker_.joinable()) {
+    CheckBatch(batch_);
+    batch_.text.clear();
+    batch_.events.clear();
+    return;
+  }
+  {
+    MutexLock lock(mutex_);
+    full_.push_back(std::move(batch_));
+    handedOver_.Signal();
+    while (empty_.empty()) returned_.Wait(mutex_);
+    batch_ = std::move(empty_.back());
+    empty_.pop_back();
+  }
+  if (batch_.text.capacity() < kBatchBytes) batch_.text.reserve(kBatchCapacity);
+}
+
+void MergeCheck::CheckBatches() {
+  for (;;) {
+    Batch batch;
+    {
+      MutexLock lock(mutex_);
+      while (full_.empty() && !closed_) handedOver_.Wait(mutex_);
+      if (full_.empty()) return;
+      batch = std::move(full_.front());
+      full_.erase(full_.begin());
+    }
+    if (!outOfMemory_) {
+      try {
+        CheckBatch(batch);
+      } catch (const std::bad_alloc&) {
+        outOfMemory_ = true;
+      }
+    }
+    batch.text.clear();
+    batch.events.clear();
+    {
+      MutexLock lock(mutex_);
+      empty_.push_back(std::move(batch));
+    }
+    returned_.Signal();
+  }
+}
+
+void MergeCheck::Close() {
+  if (!checker_.joinable()) return;
+  {
+    MutexLock lock(mutex_);
+    closed_ = true;
+  }
+  handedOver_.Signal();
+  checker_.join();
+}
+
+void MergeCheck::CheckBatch(const Batch& batch) {
+  const std::string_view text = batch.text;
+  std::size_t at = 0;
+  for (const auto& [first, second] : batch.events) {
+    if (first == kDirectory) {
+      EnterDirectory(text.substr(at, second));
+      at += second;
+    } else {
+      const std::string_view oldName = text.substr(at, first);
+      at += first;
+      if (second == kSameName) {
+        SettleFile(oldName, oldName);
+      } else {
+        SettleFile(oldName, text.substr(at, second));
+        at += second;
+      }
+    }
+  }
+}
+
+namespace {
+
+// `word`'s eight bytes with the ASCII capitals made small, each byte on its
+// own: a byte at or past 'A' carries into its top bit when 0x80 - 'A' is
+// added, one past 'Z' when 0x7f - 'Z' is (an ASCII byte never carries into
+// the next). False, `word` unchanged, where a byte is not ASCII.
+bool FoldAsciiWord(std::uint64_t& word) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kTops = kOnes * 0x80;
+  if ((word & kTops) != 0) return false;
+  const std::uint64_t fromA = word + kOnes * (0x80 - 'A');
+  const std::uint64_t pastZ = word + kOnes * (0x7f - 'Z');
+  word ^= (fromA & ~pastZ & kTops) >> 2;  // 0x20 on each capital
+  return true;
+}
+
+}  // namespace
 
 std::uint64_t MergeCheck::KeyHash(std::string_view name, bool foldCase) {
-  // ASCII is its own decomposition, and folds to lower case.
+  // ASCII is its own decomposition, and folds to lower case: folded and
+  // hashed a word at a time.
   if (foldCase) {
-    folded_.resize(name.size());
-    char* out = folded_.data();
-    std::size_t k = 0;
-    for (; k < name.size(); ++k) {
-      const char c = name[k];
-      if (static_cast<unsigned char>(c) >= 0x80) break;
-      out[k] = c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
-    }
-    if (k == name.size()) return NameHash(key_, folded_);
+    std::uint64_t hash;
+    if (SipHashMapped<1, 3>(key_, name, FoldAsciiWord, hash)) return hash;
   } else if (Ascii(name)) {
     return NameHash(key_, name);
   }
@@ -60,6 +183,17 @@ std::uint32_t Fingerprint(std::uint64_t hash) {
 }
 
 std::uint16_t Check(std::uint64_t hash) { return static_cast<std::uint16_t>(hash >> 16); }
+
+// Slots this far ahead in the batch are fetched while one is entered.
+constexpr std::size_t kFetchAhead = 8;
+
+void FetchAhead(const void* address) {
+#if defined(__GNUC__)
+  __builtin_prefetch(address, 1);
+#else
+  (void)address;
+#endif
+}
 
 }  // namespace
 
@@ -82,7 +216,12 @@ void MergeCheck::Flush() {
   }
   // Final names are unique as bytes: one met before may fold the same way.
   // Confirmed, by the whole hash, at the end.
-  for (const Pending& p : pending_) {
+  const std::size_t count = pending_.size();
+  for (std::size_t k = 0; k < count; ++k) {
+    if (k + kFetchAhead < count) {
+      FetchAhead(&table_[Fingerprint(pending_[k + kFetchAhead].hash) >> (32 - tableBits_)]);
+    }
+    const Pending& p = pending_[k];
     if (!InsertHash(p.hash)) hits_.push_back({p.hash, p.ordinal});
   }
   pending_.clear();
@@ -93,11 +232,13 @@ bool MergeCheck::InsertHash(std::uint64_t hash) {
   const std::uint32_t fingerprint = Fingerprint(hash);
   const std::uint16_t check = Check(hash);
   const std::size_t mask = (std::size_t{1} << tableBits_) - 1;
+  const auto low = static_cast<std::uint16_t>(fingerprint);
+  const auto high = static_cast<std::uint16_t>(fingerprint >> 16);
   for (std::size_t i = fingerprint >> (32 - tableBits_);; i = (i + 1) & mask) {
-    if (table_[i] == fingerprint && checks_[i] == check) return false;
-    if (table_[i] == 0) {
-      table_[i] = fingerprint;
-      checks_[i] = check;
+    Slot& slot = table_[i];
+    if (slot.low == low && slot.high == high && slot.check == check) return false;
+    if (slot.low == 0 && slot.high == 0) {
+      slot = Slot{low, high, check};
       ++tableUsed_;
       return true;
     }
@@ -110,25 +251,23 @@ void MergeCheck::Grow() {
   constexpr std::size_t kMostBits = sizeof(std::size_t) >= 8 ? 32 : 28;
   if (table_ && tableBits_ == kMostBits) return;
   const std::size_t bits = table_ ? tableBits_ + 1 : 10;
-  auto grown = std::make_unique<std::uint32_t[]>(std::size_t{1} << bits);
-  auto grownChecks = std::make_unique<std::uint16_t[]>(std::size_t{1} << bits);
+  auto grown = std::make_unique<Slot[]>(std::size_t{1} << bits);
   const std::size_t mask = (std::size_t{1} << bits) - 1;
   if (table_) {
     for (std::size_t k = 0; k < (std::size_t{1} << tableBits_); ++k) {
-      const std::uint32_t fingerprint = table_[k];
-      if (fingerprint == 0) continue;
+      const Slot& slot = table_[k];
+      if (slot.low == 0 && slot.high == 0) continue;
+      const std::uint32_t fingerprint = std::uint32_t{slot.high} << 16 | slot.low;
       std::size_t i = fingerprint >> (32 - bits);
-      while (grown[i] != 0) i = (i + 1) & mask;
-      grown[i] = fingerprint;
-      grownChecks[i] = checks_[k];
+      while (grown[i].low != 0 || grown[i].high != 0) i = (i + 1) & mask;
+      grown[i] = slot;
     }
   }
   table_ = std::move(grown);
-  checks_ = std::move(grownChecks);
   tableBits_ = bits;
 }
 
-void MergeCheck::Entered(const std::string& directory) {
+void MergeCheck::EnterDirectory(std::string_view directory) {
   CloseDirectory();
   // Each path kept as what it shares with the one before, and the rest.
   std::size_t shared = 0;
@@ -143,7 +282,7 @@ void MergeCheck::Entered(const std::string& directory) {
   directory_ = directory;
 }
 
-void MergeCheck::Settled(std::string_view oldName, std::string_view finalName) {
+void MergeCheck::SettleFile(std::string_view oldName, std::string_view finalName) {
   if (pending_.capacity() < kBatch) pending_.reserve(kBatch);
   pending_.push_back({KeyHash(finalName, true), ordinal_++});
   if (pending_.size() == kBatch) Flush();
@@ -243,6 +382,17 @@ std::string MergeCheck::DirectoryOf(std::size_t ordinal) const {
 }
 
 void MergeCheck::Finish(const NameRegistry& finalNames) {
+  if (checker_.joinable()) {
+    {
+      MutexLock lock(mutex_);
+      if (!batch_.events.empty()) full_.push_back(std::move(batch_));
+    }
+    Close();
+  } else {
+    CheckBatch(batch_);
+  }
+  batch_ = Batch();
+  if (outOfMemory_) throw std::bad_alloc();
   CloseDirectory();
   Flush();
   if (hits_.empty()) return;

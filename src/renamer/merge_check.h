@@ -5,15 +5,18 @@
 // (IMG_0001.JPG, IMG_0001.xmp) but would not after it, since each name gets
 // its own counter.
 //
-// Fed with every file's final name as the walk settles it. Per file it
-// keeps a 6-byte fingerprint of the name's folded key: 48 bits of its
-// 64-bit hash, the top ones placing it in a table. Per directory it keeps
-// the names of the directory being walked. A name whose fingerprint is met
-// again may be a pair (two keys share a fingerprint once in about 2^48
-// pairs of names): at the end, each is confirmed by the whole hash, and the
-// names of the first few pairs are found among the registry's, which holds
-// them in the walk's order (for a file whose rename failed, the name it
-// would have had).
+// Fed with every file's final name as the walk settles it, and checked on
+// a thread of its own where one can be started: the walk's thread only
+// copies what it is told into a batch and hands each full batch over.
+//
+// Per file it keeps a 6-byte fingerprint of the name's folded key: 48 bits
+// of its 64-bit hash, the top ones placing it in a table. Per directory it
+// keeps the names of the directory being walked. A name whose fingerprint
+// is met again may be a pair (two keys share a fingerprint once in about
+// 2^48 pairs of names): at the end, each is confirmed by the whole hash,
+// and the names of the first few pairs are found among the registry's,
+// which holds them in the walk's order (for a file whose rename failed, the
+// name it would have had).
 #ifndef UNCLASH_RENAMER_MERGE_CHECK_H_
 #define UNCLASH_RENAMER_MERGE_CHECK_H_
 
@@ -22,8 +25,11 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
 #include <vector>
 
+#include "platform/mutex.h"
 #include "platform/unicode.h"
 #include "renamer/name_hash.h"
 #include "renamer/name_registry.h"
@@ -52,6 +58,7 @@ class MergeCheck {
   // `keys` folds names that are not ASCII; without it they are compared as
   // bytes. `key` keys the hash of the folded names.
   MergeCheck(const UnicodeKeys* keys, const HashKey& key);
+  // Waits for the checking thread, if any.
   ~MergeCheck();
   MergeCheck(const MergeCheck&) = delete;
   MergeCheck& operator=(const MergeCheck&) = delete;
@@ -62,11 +69,12 @@ class MergeCheck {
   // as `finalName` after it. Throws std::bad_alloc when memory runs out.
   void Settled(std::string_view oldName, std::string_view finalName);
   // The walk is over; `finalNames` holds the final name of every file
-  // settled, in the same order. Throws std::bad_alloc.
+  // settled, in the same order. Throws std::bad_alloc, also when the
+  // checking thread ran out of memory.
   void Finish(const NameRegistry& finalNames);
 
-  // Names that differ from a name met before only in letter case or in
-  // normalisation.
+  // What Finish() found, read once it has returned. Names that differ from
+  // a name met before only in letter case or in normalisation.
   std::size_t pairs() const { return pairs_; }
   const std::vector<NamePair>& shownPairs() const { return shownPairs_; }
   std::size_t partedStems() const { return partedStems_; }
@@ -108,6 +116,38 @@ class MergeCheck {
     std::uint32_t at, length;  // of the rest of its path, in directoryText_
   };
 
+  // What the walk told, in its order, as the checking thread takes it.
+  struct Batch {
+    std::string text;  // the names and paths, back to back
+    // Per event, the lengths of its texts in `text`: a file's names before
+    // and after the run (kSameName for the latter where they are the same,
+    // kept once), or kDirectory and the path of a directory entered.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> events;
+  };
+  static constexpr std::uint32_t kDirectory = UINT32_MAX;
+  static constexpr std::uint32_t kSameName = UINT32_MAX;
+  // A batch is handed over once its text holds this much.
+  static constexpr std::size_t kBatchBytes = std::size_t{64} << 10;
+  // Its text is made this large once, not doubled past kBatchBytes.
+  static constexpr std::size_t kBatchCapacity = kBatchBytes + kBatchBytes / 8;
+  // Batches in all: one filled by the walk, the others queued or checked.
+  // Measured on 1M files, warm, with the other core busy now and then: with
+  // 3 batches the walk waited for the checking thread 12 to 65 ms in all;
+  // with 8, never.
+  static constexpr std::size_t kBatches = 8;
+
+  // On the walk's thread: hands batch_ over and takes an empty one, waiting
+  // for it where the checking thread is behind; starts that thread the
+  // first time, and checks batch_ there and then where it cannot.
+  void HandOver();
+  // The checking thread: checks the batches handed over until closed.
+  void CheckBatches() EXCLUDES(mutex_);
+  // Stops the checking thread once it has checked what it was handed.
+  void Close() EXCLUDES(mutex_);
+  void CheckBatch(const Batch& batch);
+  void EnterDirectory(std::string_view directory);
+  void SettleFile(std::string_view oldName, std::string_view finalName);
+
   // The hash of `name`'s key, folded where `foldCase`.
   std::uint64_t KeyHash(std::string_view name, bool foldCase);
   // Enters the fingerprint of `hash`; false when it was there.
@@ -120,10 +160,17 @@ class MergeCheck {
 
   const UnicodeKeys* keys_;
   HashKey key_;
+  // Below, up to outOfMemory_: the checking thread's while it runs (or the
+  // walk's, where there is none); Finish()'s once it has stopped.
   std::string folded_;  // scratch
 
-  std::unique_ptr<std::uint32_t[]> table_;   // 0 is empty
-  std::unique_ptr<std::uint16_t[]> checks_;  // beside each slot
+  // A slot of the table: the top 32 bits of a hash (0: empty), which also
+  // place it, and the next 16, side by side (6 bytes, met in one fetch).
+  struct Slot {
+    std::uint16_t low = 0, high = 0;  // of the 32
+    std::uint16_t check = 0;
+  };
+  std::unique_ptr<Slot[]> table_;
   std::size_t tableBits_ = 0;
   std::size_t tableUsed_ = 0;
 
@@ -147,6 +194,20 @@ class MergeCheck {
   std::vector<MovedStem> moved_;
   std::size_t partedStems_ = 0;
   std::vector<PartedStem> shownStems_;
+  // The checking thread ran out of memory, and dropped what came after.
+  bool outOfMemory_ = false;
+
+  // The walk's (on a cache line of its own: it is written for every file).
+  alignas(64) Batch batch_;
+  bool started_ = false;  // the checking thread was started, or could not be
+  std::thread checker_;
+
+  alignas(64) Mutex mutex_;
+  CondVar handedOver_;                          // a batch was handed over, or closed_
+  CondVar returned_;                            // an empty batch was returned
+  std::vector<Batch> full_ GUARDED_BY(mutex_);  // in the walk's order
+  std::vector<Batch> empty_ GUARDED_BY(mutex_);
+  bool closed_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace unclash

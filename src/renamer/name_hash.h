@@ -19,6 +19,14 @@ struct HashKey {
 template <int compressionRounds, int finalizationRounds>
 std::uint64_t SipHash(const HashKey& key, std::string_view name);
 
+// SipHash of the bytes `name` has once `map` has changed each of its
+// 8-byte words, read as little-endian numbers (the last one zero-padded:
+// `map` must leave zero bytes zero), in one pass with no copy. `map(word)`
+// changes `word` in place and returns false to give up: then this returns
+// false, `hash` unspecified.
+template <int compressionRounds, int finalizationRounds, typename MapWord>
+bool SipHashMapped(const HashKey& key, std::string_view name, MapWord map, std::uint64_t& hash);
+
 // SipHash-1-3: the registry's hash.
 inline std::uint64_t NameHash(const HashKey& key, std::string_view name) {
   return SipHash<1, 3>(key, name);

@@ -62,8 +62,8 @@ inline std::uint64_t LoadTail(const unsigned char* p, std::size_t left) {
 
 }  // namespace sip_hash_detail
 
-template <int compressionRounds, int finalizationRounds>
-std::uint64_t SipHash(const HashKey& key, std::string_view name) {
+template <int compressionRounds, int finalizationRounds, typename MapWord>
+bool SipHashMapped(const HashKey& key, std::string_view name, MapWord map, std::uint64_t& hash) {
   using sip_hash_detail::Round;
   std::uint64_t v0 = key.k0 ^ 0x736f6d6570736575ULL;
   std::uint64_t v1 = key.k1 ^ 0x646f72616e646f6dULL;
@@ -77,14 +77,26 @@ std::uint64_t SipHash(const HashKey& key, std::string_view name) {
     v0 ^= word;
   };
   for (; left >= 8; p += 8, left -= 8) {
-    compress(sip_hash_detail::LoadLittleEndian<std::uint64_t>(p));
+    std::uint64_t word = sip_hash_detail::LoadLittleEndian<std::uint64_t>(p);
+    if (!map(word)) return false;
+    compress(word);
   }
   // The last bytes, zero-padded, with the length's low byte on top.
-  compress(sip_hash_detail::LoadTail(p, left) |
-           (static_cast<std::uint64_t>(name.size() & 0xff) << 56));
+  std::uint64_t tail = sip_hash_detail::LoadTail(p, left);
+  if (!map(tail)) return false;
+  compress(tail | (static_cast<std::uint64_t>(name.size() & 0xff) << 56));
   v2 ^= 0xff;
   for (int r = 0; r < finalizationRounds; ++r) Round(v0, v1, v2, v3);
-  return v0 ^ v1 ^ v2 ^ v3;
+  hash = v0 ^ v1 ^ v2 ^ v3;
+  return true;
+}
+
+template <int compressionRounds, int finalizationRounds>
+std::uint64_t SipHash(const HashKey& key, std::string_view name) {
+  std::uint64_t hash = 0;
+  SipHashMapped<compressionRounds, finalizationRounds>(
+      key, name, [](std::uint64_t&) { return true; }, hash);
+  return hash;
 }
 
 }  // namespace unclash
