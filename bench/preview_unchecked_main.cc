@@ -3,10 +3,10 @@
 // build/unclash-preview in turn on one tree (warm, standard output to
 // /dev/null), under /usr/bin/time -v for the peak memory of each.
 #include "app/console_report.h"
-#include "app/preview_platform.h"
 #include "app/run.h"
 #include "platform/platform.h"
 #include "platform/terminal.h"
+#include "renamer/preview_platform.h"
 
 int main(int argc, char** argv) {
   unclash::PrepareProcess();
