@@ -18,6 +18,7 @@ class FakeDirectory final : public Directory {
   FakeDirectory& operator=(const FakeDirectory&) = delete;
 
   Status List(EntrySink& sink) override {
+    if (tree_.beforeList) tree_.beforeList();
     const std::lock_guard<std::mutex> guard(tree_.lock);
     const bool fails = tree_.Fails("list", path_) || tree_.failListing.count(key_) != 0;
     const auto found = tree_.directories.find(key_);
@@ -124,6 +125,7 @@ FakeFileSystem::FakeFileSystem(const FakeFileSystem& other)
       logCalls(other.logCalls),
       beforeWrite(other.beforeWrite),
       beforeRename(other.beforeRename),
+      beforeList(other.beforeList),
       failListing(other.failListing),
       renamesBeforeFailure(other.renamesBeforeFailure),
       writesBeforeFailure(other.writesBeforeFailure) {}

@@ -71,6 +71,9 @@ class FakeFileSystem : public Platform {
   // Called before each rename, with the call as logged, on whichever
   // thread renames, with no lock held: a test makes renames slow here.
   std::function<void(const std::string& call)> beforeRename;
+  // Called before each listing, on whichever thread lists, with no lock
+  // held: a test makes listings slow here, as on a far-away mount.
+  std::function<void()> beforeList;
   // The knobs the fuzzer turns.
   std::set<std::string> failListing;  // directories whose listing fails
   std::size_t renamesBeforeFailure = static_cast<std::size_t>(-1);

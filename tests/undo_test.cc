@@ -506,27 +506,35 @@ TEST(UndoTest, ReportKeptThroughTheConsoleCodePage) {
 
 // Runs appended to one report (the cause of a failure fixed between them)
 // are undone newest first, each on the tree it left.
+// Also where listings wait (a far-away mount), and the undo reads the tree
+// once and plans from memory: each run on the tree as it then stands.
 TEST(UndoTest, AppendedRunsAreUndoneNewestFirst) {
-  FakeFileSystem tree = SmallTree();
-  const auto before = tree.Files();
-  // The first run fails at e's a.txt: a directory stands at a_n1.txt.
-  tree.AddDirectory(ChildPath("r", "e"), "a_n1.txt");
-  testing::WalkOutcome run = testing::WalkTree(tree, "r");
-  std::string report = tree.output + Summary(run);
-  ASSERT_NE(report.find("***Failed***"), std::string::npos);
-  tree.directories.erase(ChildPath(ChildPath("r", "e"), "a_n1.txt"));
-  tree.directories.at(ChildPath("r", "e")).erase("a_n1.txt");
-  tree.output.clear();
-  run = testing::WalkTree(tree, "r");
-  report += tree.output + Summary(run);
-  ASSERT_GT(run.done, 0);
-  int status = -1;
-  const std::string said = Undo(tree, report, false, status);
-  EXPECT_EQ(status, 0) << report << "\n---\n" << said;
-  EXPECT_EQ(tree.Files(), before) << report << "\n---\n" << said;
-  // Once back, a second undo has nothing left to do, and says so.
-  EXPECT_EQ(Undo(tree, report, false, status), "\n\n(Restored 0.)\n\n");
-  EXPECT_EQ(status, 0);
+  for (const bool far : {false, true}) {
+    SCOPED_TRACE(far ? "listings that wait" : "listings at once");
+    FakeFileSystem tree = SmallTree();
+    const auto before = tree.Files();
+    // The first run fails at e's a.txt: a directory stands at a_n1.txt.
+    tree.AddDirectory(ChildPath("r", "e"), "a_n1.txt");
+    testing::WalkOutcome run = testing::WalkTree(tree, "r");
+    std::string report = tree.output + Summary(run);
+    ASSERT_NE(report.find("***Failed***"), std::string::npos);
+    tree.directories.erase(ChildPath(ChildPath("r", "e"), "a_n1.txt"));
+    tree.directories.at(ChildPath("r", "e")).erase("a_n1.txt");
+    tree.output.clear();
+    run = testing::WalkTree(tree, "r");
+    report += tree.output + Summary(run);
+    ASSERT_GT(run.done, 0);
+    if (far) {
+      tree.beforeList = [] { std::this_thread::sleep_for(std::chrono::milliseconds(2)); };
+    }
+    int status = -1;
+    const std::string said = Undo(tree, report, false, status);
+    EXPECT_EQ(status, 0) << report << "\n---\n" << said;
+    EXPECT_EQ(tree.Files(), before) << report << "\n---\n" << said;
+    // Once back, a second undo has nothing left to do, and says so.
+    EXPECT_EQ(Undo(tree, report, false, status), "\n\n(Restored 0.)\n\n");
+    EXPECT_EQ(status, 0);
+  }
 }
 
 // Reports as shells keep them: with a byte-order mark, in UTF-16 either

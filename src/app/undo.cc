@@ -31,8 +31,13 @@ constexpr std::size_t kRenamesInFlight = kToolRenameAhead.inFlight + 1;
 constexpr std::size_t kCandidatesTried = 8;
 // Rounds of letting go of the files the replay does not take for renames.
 constexpr int kRoundsMost = 8;
-// Bytes of listings kept for the replays of a killed run.
+// Bytes of listings kept for the replays of a killed run, or of every
+// listing where listings wait.
 constexpr std::size_t kListingsKept = std::size_t{256} << 20;
+// Listings wait where opening and listing the root takes longer than this
+// (a local disk takes a few microseconds; a network mount a few round
+// trips of a millisecond or more).
+constexpr std::chrono::microseconds kListingWaits{1000};
 
 // A line of progress on standard error, redrawn at most ten times a
 // second, where standard error is a terminal.
@@ -245,16 +250,16 @@ bool MakesThem(const Replayed& replayed, const std::vector<ReplayedRename>& rena
 // looks the same as one the run renamed. The rename the run made first
 // past its report, and any the report's own lines need, are put back; the
 // others only with `unreported`: otherwise the undo names them.
-Replayed Prove(Platform& platform, const std::string& root, std::string_view expected,
-               const ReportRun& run, const UndoPlan& plan, const std::string& placeholder,
-               bool unreported, Progress& progress, Beyond& beyond) {
+Replayed Prove(Platform& platform, ListingCache& kept, const std::string& root,
+               std::string_view expected, const ReportRun& run, const UndoPlan& plan,
+               const std::string& placeholder, bool unreported, Progress& progress,
+               Beyond& beyond) {
   std::vector<ReplayedRename>& extra = beyond.extra;
   std::vector<ReplayedRename>& ahead = beyond.ahead;
   std::vector<ReplayedRename>& ambiguous = beyond.ambiguous;
   // Replayed again and again where the run was killed: the tree is read
   // once.
-  ListingCache listings(platform, kListingsKept);
-  Platform& source = run.summary ? platform : listings;
+  Platform& source = run.summary ? platform : kept;
   const auto replay = [&](const std::vector<ReplayedRename>& shown) {
     return Replay(source, root, expected, run.summary, plan.steps, shown, placeholder, progress);
   };
@@ -455,9 +460,10 @@ NoFit WhyNotProven(const std::string& root, const ReadReport& report, const Repo
 // run made after its report stopped (see Prove()); `placeholder`, where a
 // killed undo left one at the old name of the plan's last rename. On
 // failure returns why.
-bool PlanAndProve(Platform& platform, const std::string& root, const ReadReport& report,
-                  const ReportRun& run, bool unreported, Progress& progress, UndoPlan& plan,
-                  Beyond& beyond, std::string& placeholder, NoFit& refusal) {
+bool PlanAndProve(Platform& platform, ListingCache& kept, const std::string& root,
+                  const ReadReport& report, const ReportRun& run, bool unreported,
+                  Progress& progress, UndoPlan& plan, Beyond& beyond, std::string& placeholder,
+                  NoFit& refusal) {
   std::size_t line = 0;
   const std::string spelled = ReportSpelling(platform, root, run.events, line);
   if (!spelled.empty()) {
@@ -512,7 +518,7 @@ bool PlanAndProve(Platform& platform, const std::string& root, const ReadReport&
       std::string_view(report.text).substr(run.begin, run.end - run.begin);
   for (std::size_t a = 0; a < attempts.size(); ++a) {
     Beyond found;
-    const Replayed replayed = Prove(platform, root, expected, run, attempts[a].plan,
+    const Replayed replayed = Prove(platform, kept, root, expected, run, attempts[a].plan,
                                     attempts[a].placeholder, unreported, progress, found);
     if (replayed.proven) {
       plan = std::move(attempts[a].plan);
@@ -531,8 +537,8 @@ bool PlanAndProve(Platform& platform, const std::string& root, const ReadReport&
 // PowerShell 5.1 with `>`, in UTF-16): its characters put back through that
 // code page give the program's own bytes. Those are taken where they, and
 // not the characters kept, prove the newest run of the report.
-void TakeProgramBytes(const std::string& root, Platform& platform, bool unreported,
-                      ReadReport& report) {
+void TakeProgramBytes(const std::string& root, Platform& platform, ListingCache& kept,
+                      bool unreported, ReadReport& report) {
   std::string bytes;
   std::string page;
   if (report.encoding.rfind("UTF-16", 0) != 0 ||
@@ -547,13 +553,13 @@ void TakeProgramBytes(const std::string& root, Platform& platform, bool unreport
   std::string placeholder;
   NoFit refusal;
   if (report.problem.empty() && !report.runs.empty() &&
-      PlanAndProve(platform, root, report, report.runs.back(), unreported, quiet, plan, beyond,
-                   placeholder, refusal)) {
+      PlanAndProve(platform, kept, root, report, report.runs.back(), unreported, quiet, plan,
+                   beyond, placeholder, refusal)) {
     return;
   }
   refusal = NoFit();
-  if (!PlanAndProve(platform, root, recoded, recoded.runs.back(), unreported, quiet, plan, beyond,
-                    placeholder, refusal)) {
+  if (!PlanAndProve(platform, kept, root, recoded, recoded.runs.back(), unreported, quiet, plan,
+                    beyond, placeholder, refusal)) {
     return;
   }
   recoded.encoding = report.encoding + ", read through the console's " + page;
@@ -575,7 +581,14 @@ int Refuse(std::size_t line, const std::string& problem, std::size_t restored) {
 int UndoReport(const std::string& root, std::string text, bool dryRun, Platform& platform,
                bool unreported) {
   ReadReport report = ReadRunReport(std::move(text));
-  TakeProgramBytes(root, platform, unreported, report);
+  // Where every listing waits (a far-away mount), the tree is read once,
+  // many listings at a time, and planned and replayed from memory; the
+  // renames back go to the system.
+  ListingCache kept(platform, kListingsKept);
+  const bool far = ListingsWait(platform, root, kListingWaits);
+  if (far) ReadTree(kept, root);
+  Platform& reading = far ? static_cast<Platform&>(kept) : platform;
+  TakeProgramBytes(root, reading, kept, unreported, report);
   if (!report.problem.empty()) return Refuse(report.problemLine, report.problem, 0);
   // A file the run renamed ahead of a failure and could not rename back
   // stands beside what the run's walk did: once it stands as it did before
@@ -618,8 +631,8 @@ int UndoReport(const std::string& root, std::string text, bool dryRun, Platform&
     NoFit newest;
     std::size_t newestRun = k;
     std::string placeholder;
-    while (!PlanAndProve(platform, root, report, report.runs[k], unreported, progress, plan, beyond,
-                         placeholder, refusal)) {
+    while (!PlanAndProve(reading, kept, root, report, report.runs[k], unreported, progress, plan,
+                         beyond, placeholder, refusal)) {
       if (k == newestRun) newest = refusal;
       if (k == 0 || restored > 0) {
         progress.Clear();
@@ -725,6 +738,11 @@ int UndoReport(const std::string& root, std::string text, bool dryRun, Platform&
       WriteToStandardError(text);
       summary(false);
       return kExitFailed;
+    }
+    if (!dryRun && k > 0) {
+      // The older runs are planned on the tree as it now stands.
+      kept.Forget();
+      if (far) ReadTree(kept, root);
     }
     if (dryRun && k > 0) {
       // The older runs are proven on the tree the newer ones leave, which

@@ -1,5 +1,10 @@
 #include "renamer/listing_cache.h"
 
+#include <cstdint>
+
+#include "renamer/directory_walk.h"
+#include "renamer/preview_platform.h"
+
 namespace unclash {
 
 class CachedDirectory final : public Directory {
@@ -127,6 +132,12 @@ Status ListingCache::OpenDirectory(const std::string& path, std::unique_ptr<Dire
   }
 }
 
+void ListingCache::Forget() {
+  MutexLock lock(mutex_);
+  kept_.clear();
+  used_ = 0;
+}
+
 const ListingCache::Kept* ListingCache::Find(const std::string& path) {
   MutexLock lock(mutex_);
   const auto found = kept_.find(path);
@@ -143,6 +154,44 @@ void ListingCache::Keep(const std::string& path, Kept kept) {
     used_ += size;
   } catch (...) {
   }
+}
+
+bool ListingsWait(Platform& platform, const std::string& root, std::chrono::microseconds slow) {
+  class Nowhere : public EntrySink {
+   public:
+    void AddEntry(std::string_view, bool) override {}
+  } nowhere;
+  const auto start = std::chrono::steady_clock::now();
+  std::unique_ptr<Directory> opened;
+  DirectoryId id;
+  if (!platform.OpenDirectory(root, opened).ok() || !opened->List(nowhere).ok() ||
+      !opened->Identify(id).ok()) {
+    return false;
+  }
+  return std::chrono::steady_clock::now() - start > slow;
+}
+
+void ReadTree(ListingCache& cache, const std::string& root) {
+  // Told nothing: the walk is run for its listings.
+  class Untold : public WalkEvents {
+   public:
+    bool Renamed(const std::string&, std::string_view, std::string_view) override { return true; }
+    bool RenameFailed(const std::string&, const std::string&, const Status&) override {
+      return true;
+    }
+    bool RenameBackFailed(const std::string&, const std::string&, const Status&) override {
+      return true;
+    }
+    bool ListingFailed(const std::string&, const Status&) override { return true; }
+    bool Stopped(const Status&) override { return true; }
+  } untold;
+  PreviewPlatform preview(cache);
+  NameRegistry registry;
+  ListingPrefetcher listings(preview, kToolPrefetch);
+  WalkContext context(listings, untold);
+  std::int32_t skipped = 0;
+  std::int32_t done = 0;
+  ProcessDirectory(root, registry, skipped, done, context);
 }
 
 }  // namespace unclash

@@ -5,6 +5,7 @@
 #ifndef UNCLASH_RENAMER_LISTING_CACHE_H_
 #define UNCLASH_RENAMER_LISTING_CACHE_H_
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -27,6 +28,10 @@ class ListingCache : public Platform {
   Status OpenDirectory(const std::string& path, std::unique_ptr<Directory>& opened) override;
   bool Write(std::string_view text) override { return native_.Write(text); }
 
+  // Lets go of every listing kept, once the tree has changed. No directory
+  // opened through the cache may be in use then.
+  void Forget() EXCLUDES(mutex_);
+
  private:
   friend class CachedDirectory;
   struct Kept {
@@ -43,6 +48,15 @@ class ListingCache : public Platform {
   std::size_t used_ GUARDED_BY(mutex_) = 0;
   std::unordered_map<std::string, std::unique_ptr<const Kept>> kept_ GUARDED_BY(mutex_);
 };
+
+// Whether listings of the tree `root` wait, as on a far-away mount: opening,
+// listing and identifying `root` took longer than `slow`.
+bool ListingsWait(Platform& platform, const std::string& root, std::chrono::microseconds slow);
+
+// Reads every directory of the tree `root` into `cache`, in the walk's
+// order, renaming nothing, with listings read ahead on threads where they
+// wait.
+void ReadTree(ListingCache& cache, const std::string& root);
 
 }  // namespace unclash
 

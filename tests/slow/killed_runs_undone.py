@@ -83,7 +83,7 @@ def main():
             report_path = os.path.join(work, name + ".report")
             with open(report_path, "wb") as report:
                 run = subprocess.Popen([args.unclash, os.path.join(mount, name)], stdout=report)
-                time.sleep(0.2 + rng.random() * 0.8)
+                time.sleep(0.1 + rng.random() * 0.5)
                 run.send_signal(signal.SIGKILL)
                 run.wait()
             moved = sum(1 for ino, place in places(os.path.join(backing, name)).items()
