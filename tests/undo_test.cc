@@ -509,8 +509,8 @@ TEST(UndoTest, ReportKeptThroughTheConsoleCodePage) {
 // Also where listings wait (a far-away mount), and the undo reads the tree
 // once and plans from memory: each run on the tree as it then stands.
 TEST(UndoTest, AppendedRunsAreUndoneNewestFirst) {
-  for (const bool far : {false, true}) {
-    SCOPED_TRACE(far ? "listings that wait" : "listings at once");
+  for (const bool waiting : {false, true}) {
+    SCOPED_TRACE(waiting ? "listings that wait" : "listings at once");
     FakeFileSystem tree = SmallTree();
     const auto before = tree.Files();
     // The first run fails at e's a.txt: a directory stands at a_n1.txt.
@@ -524,7 +524,7 @@ TEST(UndoTest, AppendedRunsAreUndoneNewestFirst) {
     run = testing::WalkTree(tree, "r");
     report += tree.output + Summary(run);
     ASSERT_GT(run.done, 0);
-    if (far) {
+    if (waiting) {
       tree.beforeList = [] { std::this_thread::sleep_for(std::chrono::milliseconds(2)); };
     }
     int status = -1;

@@ -585,9 +585,9 @@ int UndoReport(const std::string& root, std::string text, bool dryRun, Platform&
   // many listings at a time, and planned and replayed from memory; the
   // renames back go to the system.
   ListingCache kept(platform, kListingsKept);
-  const bool far = ListingsWait(platform, root, kListingWaits);
-  if (far) ReadTree(kept, root);
-  Platform& reading = far ? static_cast<Platform&>(kept) : platform;
+  const bool listingsWait = ListingsWait(platform, root, kListingWaits);
+  if (listingsWait) ReadTree(kept, root);
+  Platform& reading = listingsWait ? static_cast<Platform&>(kept) : platform;
   TakeProgramBytes(root, reading, kept, unreported, report);
   if (!report.problem.empty()) return Refuse(report.problemLine, report.problem, 0);
   // A file the run renamed ahead of a failure and could not rename back
@@ -742,7 +742,7 @@ int UndoReport(const std::string& root, std::string text, bool dryRun, Platform&
     if (!dryRun && k > 0) {
       // The older runs are planned on the tree as it now stands.
       kept.Forget();
-      if (far) ReadTree(kept, root);
+      if (listingsWait) ReadTree(kept, root);
     }
     if (dryRun && k > 0) {
       // The older runs are proven on the tree the newer ones leave, which
