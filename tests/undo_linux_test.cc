@@ -1,5 +1,6 @@
 // unclash-undo on real temporary trees: what a run renamed comes back under
 // its old name, the very same file (its inode), whatever the names hold.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 
 #include "app/undo.h"
 #include "platform/linux_platform.h"
+#include "renamer/listing_cache.h"
 #include "test_support.h"
 
 namespace unclash {
@@ -138,6 +140,54 @@ TEST(UndoLinuxTest, UndoKilledAfterItsPlaceholderResumes) {
         << undo.output;
     EXPECT_EQ(tree.FilesByPlace(), before);
   }
+}
+
+// Listings kept for the replays, of a tree deeper than a path may be
+// long: a directory whose parent's listing is kept, and its own not, is
+// opened from the root name by name, as the walk opens it, not by a path
+// the system refuses as too long.
+TEST(UndoLinuxTest, ListingsKeptOfATreeDeeperThanAPathMayBeLong) {
+  testing::TempTree tree;
+  // Made a level at a time from the one above: the whole path is too long.
+  int directory = open(tree.root().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(directory, 0);
+  for (int level = 0; level < 25; ++level) {
+    const std::string name(200, static_cast<char>('a' + level));
+    ASSERT_EQ(mkdirat(directory, name.c_str(), 0755), 0);
+    const int below = openat(directory, name.c_str(), O_RDONLY | O_DIRECTORY);
+    close(directory);
+    directory = below;
+    ASSERT_GE(directory, 0);
+  }
+  close(directory);
+  class Subdirectories : public EntrySink {
+   public:
+    void AddEntry(std::string_view name, bool isDirectory) override {
+      if (isDirectory && name != "." && name != "..") names.emplace_back(name);
+    }
+    std::vector<std::string> names;
+  };
+  // Down the one subdirectory of each, listing each but the last when
+  // `last` is false; true where it got to the bottom.
+  const auto down = [&](Platform& platform, bool last) {
+    std::unique_ptr<Directory> at;
+    std::string path = tree.root();
+    if (!platform.OpenDirectory(path, at).ok()) return false;
+    for (int level = 0; level < 25; ++level) {
+      Subdirectories below;
+      if (!at->List(below).ok() || below.names.size() != 1) return false;
+      std::unique_ptr<Directory> next;
+      path = ChildPath(path, below.names.front());
+      if (!at->OpenSubdirectory(below.names.front(), path, next).ok()) return false;
+      at = std::move(next);
+    }
+    Subdirectories bottom;
+    return !last || at->List(bottom).ok();
+  };
+  LinuxPlatform host;
+  ListingCache kept(host, tree.root(), std::size_t{64} << 20);
+  ASSERT_TRUE(down(kept, false));
+  EXPECT_TRUE(down(kept, true));
 }
 
 }  // namespace

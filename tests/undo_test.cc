@@ -18,6 +18,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "fake_file_system.h"
@@ -452,6 +453,66 @@ TEST(UndoTest, KilledRunWithRenamesAheadComesBackWhole) {
   }
   EXPECT_GT(unreported, 24);
   EXPECT_GT(leftNamed, 0);
+}
+
+// A run killed after one line, its next rename made and not reported, among
+// files of the user's that look like renames of the run: variants of a name
+// a subdirectory holds beside them, and pairs of variants of one free name,
+// more than the undo weighs one by one. The undo either gives the whole
+// tree back (status 0) or names what it leaves (status 1): it never ends
+// well with the run's rename left, and leaves none of the run's files.
+TEST(UndoTest, KilledRunAmongNamesOfTheUsersOwn) {
+  const auto subdirectory = [](FakeFileSystem& tree) {
+    const std::string d = tree.AddDirectory("r", "d");
+    tree.AddDirectory(d, "a.txt");
+    tree.AddFile(d, "a_n0.txt", "the user's");
+  };
+  const auto pairs = [](FakeFileSystem& tree) {
+    for (int k = 0; k < 80; ++k) {
+      const std::string d = tree.AddDirectory("r", "d" + std::to_string(100 + k));
+      tree.AddFile(d, "a_n1" + std::to_string(k) + "0.txt", "user x" + std::to_string(k));
+      tree.AddFile(d, "a_n1" + std::to_string(k) + "1.txt", "user y" + std::to_string(k));
+    }
+    const std::string e = tree.AddDirectory("r", "e");
+    tree.AddFile(e, "a.txt", "e a");
+    tree.AddFile(e, "a_n0.txt", "user e");
+  };
+  // Whether the tree can come back whole: where the user's files cannot
+  // be told from renames of the run, the undo names them.
+  const std::tuple<const char*, std::function<void(FakeFileSystem&)>, bool> cases[] = {
+      {"an old name a subdirectory holds", subdirectory, true},
+      {"pairs of variants", pairs, false}};
+  for (const auto& [what, add, whole] : cases) {
+    SCOPED_TRACE(what);
+    FakeFileSystem tree;
+    tree.logCalls = false;
+    tree.AddRoot("r");
+    tree.AddFile("r", "a.txt", "top a");
+    tree.AddFile("r", "b.txt", "top b");
+    tree.AddFile(tree.AddDirectory("r", "c1"), "b.txt", "c1");
+    tree.AddFile(tree.AddDirectory("r", "c2"), "b.txt", "c2");
+    add(tree);
+    const auto before = tree.Files();
+    tree.writesBeforeFailure = 1;
+    testing::WalkTree(tree, "r");
+    const std::string report = tree.output;
+    ASSERT_NE(tree.Files(), before);
+    for (const bool unreported : {false, true}) {
+      FakeFileSystem undone = tree;
+      int status = -1;
+      const std::string said = Undo(undone, report, false, status, unreported);
+      if (status == 0 || whole) {
+        EXPECT_EQ(undone.Files(), before) << report << "---\n" << said;
+      }
+      EXPECT_EQ(status, whole ? 0 : 1) << report << "---\n" << said;
+      // Only the user's own files may be left where they are.
+      for (const auto& [place, content] : undone.Files()) {
+        if (before.count(place) == 0) {
+          EXPECT_EQ(content.rfind("user", 0), 0u) << place.first << "/" << place.second;
+        }
+      }
+    }
+  }
 }
 
 // The report as Windows PowerShell 5.1 keeps it with `>`: the program's

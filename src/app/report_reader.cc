@@ -229,8 +229,9 @@ ReadReport ReadRunReport(std::string raw) {
   ReadReport report;
   Decode(std::move(raw), report);
   LiftRenamesBackFailed(report);
-  // Past the string's own small buffer: a move keeps the bytes in place.
-  if (report.text.capacity() < 16) report.text.reserve(16);
+  // Past any string's own small buffer (it is smaller than the string):
+  // a move keeps the bytes in place.
+  if (report.text.capacity() <= sizeof(std::string)) report.text.reserve(sizeof(std::string) + 1);
   const std::string_view all = report.text;
   const std::string suffix = ListingPattern("");  // "/*", or "\*.*"
   std::size_t line = 1;
@@ -239,10 +240,12 @@ ReadReport ReadRunReport(std::string raw) {
     line += static_cast<std::size_t>(std::count(all.begin() + at, all.begin() + at + length, '\n'));
     at += length;
   };
+  // A report refused keeps no runs: their views are of this text.
   const auto refuse = [&](std::string problem, std::size_t where) {
     report.problem = std::move(problem);
     report.problemLine = where;
-    return report;
+    report.runs.clear();
+    return std::move(report);
   };
   ReportRun* run = nullptr;
   while (at < all.size()) {

@@ -26,9 +26,9 @@ namespace {
 // it was killed: those of its window of renames made ahead, and the one it
 // had made and not yet told.
 constexpr std::size_t kRenamesInFlight = kToolRenameAhead.inFlight + 1;
-// How many files that may be such renames, and that the replay does not
-// take for them, are weighed each on their own, in walk order.
-constexpr std::size_t kCandidatesTried = 8;
+// How many files that may be such renames are weighed each on their own,
+// in walk order; any past them is named.
+constexpr std::size_t kCandidatesWeighed = 64;
 // Rounds of letting go of the files the replay does not take for renames.
 constexpr int kRoundsMost = 8;
 // Bytes of listings kept for the replays of a killed run, or of every
@@ -174,7 +174,7 @@ Replayed Replay(Platform& platform, const std::string& root, std::string_view ex
   ReplayPlatform replay(platform, expected, steps, extra);
   if (!placeholder.empty()) replay.Hide(steps.back().directory->id, placeholder);
   if (!summary) {
-    replay.KeepGoingPastEnd(kRenamesInFlight + extra.size());
+    replay.KeepGoingPastEnd(kRenamesInFlight);
     replay.CollectCandidates();
   }
   ReplayReport report(replay, progress);
@@ -275,6 +275,9 @@ Replayed Prove(Platform& platform, ListingCache& kept, const std::string& root,
   };
   std::vector<ReplayedRename> met;  // every candidate, in the order met
   std::vector<ReplayedRename> shown;
+  // Those the replay, with the others kept shown, does not make among the
+  // renames the run may have made past its report: not the run's.
+  std::vector<ReplayedRename> ruledOut;
   const auto meet = [&](const std::vector<ReplayedRename>& candidates) {
     bool more = false;
     for (const ReplayedRename& candidate : candidates) {
@@ -283,6 +286,18 @@ Replayed Prove(Platform& platform, ListingCache& kept, const std::string& root,
       more = true;
     }
     return more;
+  };
+  const auto name = [&](const ReplayedRename& candidate) {
+    if (!Among(candidate, ambiguous)) ambiguous.push_back(candidate);
+  };
+  // Every file that may be such a rename and is neither put back, named
+  // nor ruled out is named: the undo never ends well with one unweighed.
+  const auto nameTheRest = [&] {
+    for (const ReplayedRename& candidate : met) {
+      if (!Among(candidate, extra) && !Among(candidate, ahead) && !Among(candidate, ruledOut)) {
+        name(candidate);
+      }
+    }
   };
   meet(replayed.candidates);
   for (const ReplayedRename& candidate : met) {
@@ -311,7 +326,7 @@ Replayed Prove(Platform& platform, ListingCache& kept, const std::string& root,
       std::vector<std::pair<ReplayedRename, Replayed>> making;
       std::size_t tried = 0;
       for (const ReplayedRename& candidate : met) {
-        if (Among(candidate, shown) || tried++ >= kCandidatesTried) continue;
+        if (Among(candidate, shown) || tried++ >= kCandidatesWeighed) continue;
         std::vector<ReplayedRename> beside = shown;
         beside.push_back(candidate);
         Replayed with = replay(beside);
@@ -322,9 +337,14 @@ Replayed Prove(Platform& platform, ListingCache& kept, const std::string& root,
         continue;
       }
       if (making.empty()) break;
-      for (auto& [candidate, with] : making) ambiguous.push_back(std::move(candidate));
-      extra = std::move(made);
-      return std::move(making.front().second);
+      if (unreported) {
+        extra = std::move(made);
+      } else {
+        ahead = std::move(made);
+      }
+      Replayed proven = std::move(making.front().second);
+      nameTheRest();
+      return proven;
     }
     if (more) {
       for (const ReplayedRename& candidate : taken.candidates) {
@@ -334,31 +354,37 @@ Replayed Prove(Platform& platform, ListingCache& kept, const std::string& root,
     shown = std::move(made);
   }
   if (!settled) {
-    // No choice of them makes the report: refused as it is.
+    // No choice of them makes the report (refused as it is, where the
+    // report needs one), or none holds still: all are named.
+    nameTheRest();
     return replayed;
   }
   // Each file let go of (or never shown, sharing its old name), weighed on
   // its own beside those kept: those the replay makes are taken too where
   // it makes them all together, one of several that share an old name
   // where it alone of them makes it; any other is one the report cannot
-  // tell.
+  // tell; one it does not make is ruled out.
   {
     std::vector<ReplayedRename> making;
     std::size_t tried = 0;
     for (const ReplayedRename& candidate : met) {
-      if (Among(candidate, shown) || Among(candidate, ambiguous) || tried++ >= kCandidatesTried) {
+      if (Among(candidate, shown) || Among(candidate, ambiguous) || tried++ >= kCandidatesWeighed) {
         continue;
       }
       std::vector<ReplayedRename> beside = shown;
       beside.push_back(candidate);
-      if (MakesThem(replay(beside), beside)) making.push_back(candidate);
+      if (MakesThem(replay(beside), beside)) {
+        making.push_back(candidate);
+      } else {
+        ruledOut.push_back(candidate);
+      }
     }
     std::vector<ReplayedRename> more = shown;
     for (const ReplayedRename& candidate : making) {
       if (!sharesItsOldName(candidate, making)) {
         more.push_back(candidate);
       } else {
-        ambiguous.push_back(candidate);
+        name(candidate);
       }
     }
     if (more.size() > shown.size()) {
@@ -370,14 +396,14 @@ Replayed Prove(Platform& platform, ListingCache& kept, const std::string& root,
         }
         taken = std::move(with);
       } else {
-        ambiguous.insert(ambiguous.end(), more.begin() + static_cast<std::ptrdiff_t>(shown.size()),
-                         more.end());
+        for (std::size_t k = shown.size(); k < more.size(); ++k) name(more[k]);
       }
     }
   }
   if (unreported) {
     if (!shown.empty()) replayed = std::move(taken);
     extra = shown;
+    nameTheRest();
     return replayed;
   }
   // The rename made first past the report: each file is weighed alone as
@@ -385,7 +411,7 @@ Replayed Prove(Platform& platform, ListingCache& kept, const std::string& root,
   std::vector<std::pair<ReplayedRename, Replayed>> firsts;
   std::size_t tried = 0;
   for (const ReplayedRename& candidate : met) {
-    if (tried++ >= kCandidatesTried) break;
+    if (Among(candidate, ruledOut) || tried++ >= kCandidatesWeighed) continue;
     Replayed alone = replay({candidate});
     if (alone.proven && !alone.beyond.empty() && SameRename(alone.beyond.front(), candidate)) {
       firsts.emplace_back(candidate, std::move(alone));
@@ -395,7 +421,7 @@ Replayed Prove(Platform& platform, ListingCache& kept, const std::string& root,
     extra.push_back(firsts.front().first);
     replayed = std::move(firsts.front().second);
   } else if (firsts.size() > 1) {
-    for (auto& [candidate, alone] : firsts) ambiguous.push_back(candidate);
+    for (auto& [candidate, alone] : firsts) name(candidate);
     replayed = std::move(firsts.front().second);
   } else if (!replayed.proven) {
     // The report's own lines need more of them: as few as make it, in the
@@ -414,6 +440,7 @@ Replayed Prove(Platform& platform, ListingCache& kept, const std::string& root,
   for (const ReplayedRename& rename : shown) {
     if (!Among(rename, extra) && !Among(rename, ambiguous)) ahead.push_back(rename);
   }
+  nameTheRest();
   return replayed;
 }
 
@@ -584,7 +611,7 @@ int UndoReport(const std::string& root, std::string text, bool dryRun, Platform&
   // Where every listing waits (a far-away mount), the tree is read once,
   // many listings at a time, and planned and replayed from memory; the
   // renames back go to the system.
-  ListingCache kept(platform, kListingsKept);
+  ListingCache kept(platform, root, kListingsKept);
   const bool listingsWait = ListingsWait(platform, root, kListingWaits);
   if (listingsWait) ReadTree(kept, root);
   Platform& reading = listingsWait ? static_cast<Platform&>(kept) : platform;

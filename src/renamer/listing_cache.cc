@@ -4,6 +4,7 @@
 
 #include "renamer/directory_walk.h"
 #include "renamer/preview_platform.h"
+#include "renamer/undo_plan.h"
 
 namespace unclash {
 
@@ -93,11 +94,28 @@ class CachedDirectory final : public Directory {
   }
 
  private:
-  // Opens the directory on the system where it was found kept: by its
-  // path, proven the one kept.
+  // Opens the directory on the system where it was found kept: from the
+  // root by its way down, proven the one kept.
   Status Native() {
     if (native_ != nullptr) return Status();
-    Status status = cache_.native_.OpenDirectory(path_, native_);
+    const std::string& root = cache_.root_;
+    const std::string start = ChildPath(root, "");
+    const bool below = path_.size() > start.size() && path_.compare(0, start.size(), start) == 0;
+    Status status = cache_.native_.OpenDirectory(below ? root : path_, native_);
+    if (below) {
+      try {
+        std::string here = root;
+        for (const std::string& name : WayDown(root, path_)) {
+          if (!status.ok()) break;
+          here = ChildPath(here, name);
+          std::unique_ptr<Directory> child;
+          status = native_->OpenSubdirectory(name, here, child);
+          native_ = std::move(child);
+        }
+      } catch (...) {
+        status = Status::OutOfMemory(path_);
+      }
+    }
     DirectoryId id;
     if (status.ok()) status = native_->Identify(id);
     if (status.ok() && !(id == kept_->id)) {

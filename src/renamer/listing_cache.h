@@ -22,8 +22,12 @@ namespace unclash {
 class ListingCache : public Platform {
  public:
   // Keeps at most about `budget` bytes of listings; directories past it
-  // are read from the system each time.
-  ListingCache(Platform& native, std::size_t budget) : native_(native), budget_(budget) {}
+  // are read from the system each time. A directory below `root` (named
+  // from it, as the walk names it) that is opened on the system once its
+  // listing is kept is opened from `root` name by name, as the walk opens
+  // it, however deep.
+  ListingCache(Platform& native, std::string root, std::size_t budget)
+      : native_(native), root_(std::move(root)), budget_(budget) {}
 
   Status OpenDirectory(const std::string& path, std::unique_ptr<Directory>& opened) override;
   bool Write(std::string_view text) override { return native_.Write(text); }
@@ -43,6 +47,7 @@ class ListingCache : public Platform {
   void Keep(const std::string& path, Kept kept) EXCLUDES(mutex_);
 
   Platform& native_;
+  const std::string root_;
   const std::size_t budget_;
   Mutex mutex_;
   std::size_t used_ GUARDED_BY(mutex_) = 0;

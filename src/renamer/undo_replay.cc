@@ -62,17 +62,18 @@ class ReplayDirectory final : public Directory {
     class Shown : public EntrySink {
      public:
       Shown(EntrySink& sink, const std::map<std::string_view, std::string_view>* shown,
-            const std::set<std::string, std::less<>>* hidden, std::vector<std::string>* files)
-          : sink_(sink), shown_(shown), hidden_(hidden), files_(files) {}
+            const std::set<std::string, std::less<>>* hidden, std::vector<std::string>* files,
+            std::vector<std::string>* directories)
+          : sink_(sink), shown_(shown), hidden_(hidden), files_(files), directories_(directories) {}
       void AddEntry(std::string_view name, bool isDirectory) override {
         if (hidden_ != nullptr && hidden_->count(name) != 0) return;
         if (!isDirectory && shown_ != nullptr) {
           const auto as = shown_->find(name);
           if (as != shown_->end()) name = as->second;
         }
-        if (files_ != nullptr && !isDirectory) {
+        if (files_ != nullptr) {
           try {
-            files_->emplace_back(name);
+            (isDirectory ? directories_ : files_)->emplace_back(name);
           } catch (...) {
           }
         }
@@ -84,11 +85,13 @@ class ReplayDirectory final : public Directory {
       const std::map<std::string_view, std::string_view>* shown_;
       const std::set<std::string, std::less<>>* hidden_;
       std::vector<std::string>* files_;
+      std::vector<std::string>* directories_;
     };
     std::vector<std::string> files;
-    Shown filter(sink, shown, hidden, replay_.collect_ ? &files : nullptr);
+    std::vector<std::string> directories;
+    Shown filter(sink, shown, hidden, replay_.collect_ ? &files : nullptr, &directories);
     status = native_->List(filter);
-    if (status.ok() && replay_.collect_) Collect(files);
+    if (status.ok() && replay_.collect_) Collect(files, directories);
     return status;
   }
 
@@ -145,10 +148,12 @@ class ReplayDirectory final : public Directory {
 
   // Notes the files that may be renames the run made after its report
   // stopped.
-  void Collect(const std::vector<std::string>& files) {
+  void Collect(const std::vector<std::string>& files, const std::vector<std::string>& directories) {
     std::vector<ReplayedRename>& into = replay_.pastEnd_ ? replay_.candidates_ : replay_.listed_;
     if (!replay_.pastEnd_) replay_.listedFrom_ = into.size();
+    // A name a subdirectory holds is no free old name either.
     std::set<std::string_view> present(files.begin(), files.end());
+    present.insert(directories.begin(), directories.end());
     for (const std::string& name : files) {
       std::string old = VariantOf(name);
       if (old.empty() || present.count(old) != 0) continue;
