@@ -31,7 +31,12 @@ bool ListingPrefetcher::Room() const {
 }
 
 void ListingPrefetcher::WakeListers() {
-  if (idleListers_ > 0 && !foreseen_.empty() && Room()) work_.Signal();
+  if (idleListers_ == 0 || foreseen_.empty() || !Room()) return;
+  // Where listings are quick, a lister that found the window full sleeps
+  // until half of it is free: woken for every listing the walk takes, it
+  // would cost the walk a wake-up for each directory.
+  if (walkReads_ && reading_.size() > limits_.listings / 2) return;
+  work_.Signal();
 }
 
 void ListingPrefetcher::AddListers(int count) {

@@ -1,10 +1,12 @@
 // Where the walk gets each directory's listing: read on the walk's own
 // thread when it asks, or, once listings turn out slow (they wait for a
 // disk or a network), read ahead by a few lister threads while the walk
-// settles and renames the files of the directories before. The walk still
-// asks for each listing in its own order and gets what it would have read
-// itself; every decision, rename and line of the report stays on the
-// walk's thread.
+// settles and renames the files of the directories before; or, where they
+// are quick but large (a warm local disk), read ahead by one lister, the
+// walk reading the next directory nobody took up rather than wait for the
+// one in flight, so that two threads list. The walk still asks for each
+// listing in its own order and gets what it would have read itself; every
+// decision, rename and line of the report stays on the walk's thread.
 //
 // What is read ahead is what the walk has foreseen: each listing's
 // subdirectories, in the walk's order (the order of WalkPosition). A guess
