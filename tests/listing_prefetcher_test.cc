@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -145,6 +146,120 @@ TEST(ListingPrefetcherTest, ListersJoinOnlyOnceListingsAreSlow) {
     EXPECT_EQ(waited, allowed.count() == 0);
     EXPECT_EQ(recording.listedAhead.empty(), allowed.count() > 0);
   }
+}
+
+// Limits that read ahead only for quick listings of 10 entries or more: no
+// listing counts as slow.
+PrefetchLimits QuickLimits() {
+  PrefetchLimits limits;
+  limits.maxListers = 0;
+  limits.quickListers = 1;
+  limits.largeListing = 10;
+  limits.slowListing = std::chrono::hours(1);
+  return limits;
+}
+
+// Forty directories, each holding `files` files and a subdirectory holding
+// them too, the same names everywhere: every directory but the first
+// renames.
+void MakeRepeatedTree(TempTree& tree, int files) {
+  for (int i = 0; i < 40; ++i) {
+    const std::string directory = "d" + std::to_string(10 + i);
+    tree.Dir(directory);
+    tree.Dir(directory + "/sub");
+    for (int k = 0; k < files; ++k) {
+      const std::string name = "/f" + std::to_string(k) + ".txt";
+      tree.File(directory + name);
+      tree.File(directory + "/sub" + name);
+    }
+  }
+}
+
+TEST(ListingPrefetcherTest, QuickListingsAreReadAheadOnlyOnceDirectoriesAreLarge) {
+  // With twelve files a directory, the fourth large listing brings a lister:
+  // the walk waits at a rename for it to list something ahead. With one,
+  // no listing is large but the root's, and nothing is read ahead.
+  for (const int files : {12, 1}) {
+    TempTree serialTree;
+    MakeRepeatedTree(serialTree, files);
+    LinuxPlatform serialHost;
+    RecordingPlatform serial(serialHost);
+    WalkTree(serial, serialTree.root());
+
+    TempTree tree;
+    MakeRepeatedTree(tree, files);
+    LinuxPlatform host;
+    RecordingPlatform recording(host);
+    bool waited = false;
+    recording.beforeRename = [&](const std::string&, const std::string&) {
+      if (files > 1 && !waited && recording.listed.size() >= 4) {
+        waited = true;
+        EXPECT_TRUE(WaitForListingsAhead(recording, 1));
+      }
+      return true;
+    };
+    EXPECT_TRUE(WalkTree(recording, tree.root(), QuickLimits()).result) << files;
+    EXPECT_EQ(testing::ReplaceAll(recording.output, tree.root(), serialTree.root()), serial.output)
+        << files;
+    EXPECT_EQ(waited, files > 1);
+    EXPECT_EQ(recording.listedAhead.empty(), files == 1) << files;
+  }
+}
+
+TEST(ListingPrefetcherTest, WithQuickListingsTheWalkReadsOnRatherThanWaitForOneInFlight) {
+  // The lister's first listing is held until the walk has listed a
+  // directory after it: a walk that waits for the listing in flight never
+  // does, and the lister gives up after a while.
+  const auto makeTree = [](TempTree& tree) {
+    for (int i = 0; i < 10; ++i) {
+      const std::string directory = "a" + std::to_string(i);
+      tree.Dir(directory);
+      for (int k = 0; k < 12; ++k) tree.File(directory + "/f" + std::to_string(k) + ".txt");
+    }
+  };
+  TempTree serialTree;
+  makeTree(serialTree);
+  LinuxPlatform serialHost;
+  RecordingPlatform serial(serialHost);
+  WalkTree(serial, serialTree.root());
+
+  TempTree tree;
+  makeTree(tree);
+  LinuxPlatform host;
+  RecordingPlatform recording(host);
+  const auto walkThread = std::this_thread::get_id();
+  std::mutex lock;
+  std::condition_variable changed;
+  std::string heldAhead;  // the lister's first listing, once it started it
+  bool walkWentPast = false;
+  recording.beforeList = [&](const std::string& directory) {
+    std::unique_lock<std::mutex> guard(lock);
+    if (std::this_thread::get_id() == walkThread) {
+      if (!heldAhead.empty() && directory > heldAhead) walkWentPast = true;
+      changed.notify_all();
+      return true;
+    }
+    if (!heldAhead.empty()) return true;
+    heldAhead = directory;
+    changed.notify_all();
+    EXPECT_TRUE(changed.wait_for(guard, std::chrono::seconds(20), [&] { return walkWentPast; }))
+        << "the walk waited for " << directory;
+    return true;
+  };
+  // Once the lister has joined, the walk lets it start a listing first.
+  bool waited = false;
+  recording.beforeRename = [&](const std::string&, const std::string&) {
+    if (waited || recording.listed.size() < 4) return true;
+    waited = true;
+    std::unique_lock<std::mutex> guard(lock);
+    EXPECT_TRUE(
+        changed.wait_for(guard, std::chrono::seconds(20), [&] { return !heldAhead.empty(); }));
+    return true;
+  };
+  EXPECT_TRUE(WalkTree(recording, tree.root(), QuickLimits()).result);
+  EXPECT_TRUE(waited);
+  EXPECT_TRUE(walkWentPast);
+  EXPECT_EQ(testing::ReplaceAll(recording.output, tree.root(), serialTree.root()), serial.output);
 }
 
 }  // namespace

@@ -68,11 +68,18 @@ void MakeTwinTrees(std::mt19937& random, testing::TempTree& serialTree, testing:
 // Reading listings ahead changes nothing a run shows or leaves: the same
 // lines, the same counts, the same tree, whatever the listers' timing.
 TEST(PropertiesTest, RandomRealTreesRunTheSameWithListingsReadAhead) {
+  // The last: as where listings are quick, one lister once four listings
+  // came, and the walk reading the next directory rather than wait.
+  PrefetchLimits quick;
+  quick.maxListers = 0;
+  quick.quickListers = 1;
+  quick.largeListing = 0;
+  quick.slowListing = std::chrono::hours(1);
   const PrefetchLimits kLimits[] = {
-      {1, 1, std::size_t{1} << 20, 1}, {2, 2, std::size_t{1} << 20, 2}, {4, 32, 1, 4}};
+      {1, 1, std::size_t{1} << 20, 1}, {2, 2, std::size_t{1} << 20, 2}, {4, 32, 1, 4}, quick};
   std::mt19937 random(77);
-  for (int round = 0; round < 60; ++round) {
-    const PrefetchLimits& limits = kLimits[round % 3];
+  for (int round = 0; round < 80; ++round) {
+    const PrefetchLimits& limits = kLimits[round % 4];
     testing::TempTree serialTree;
     testing::TempTree tree;
     MakeTwinTrees(random, serialTree, tree);

@@ -31,12 +31,18 @@ bool ListingPrefetcher::Room() const {
 }
 
 void ListingPrefetcher::WakeListers() {
-  if (idleListers_ > 0 && !foreseen_.empty() && Room()) work_.Signal();
+  if (idleListers_ == 0 || foreseen_.empty() || !Room()) return;
+  // Where listings are quick, a lister that found the window full sleeps
+  // until half of it is free: woken for every listing the walk takes, it
+  // would cost the walk a wake-up for each directory.
+  if (walkReads_ && reading_.size() > limits_.listings / 2) return;
+  work_.Signal();
 }
 
 void ListingPrefetcher::AddListers(int count) {
   if (stop_) return;
-  const int most = limits_.listers > limits_.maxListers ? limits_.listers : limits_.maxListers;
+  int most = limits_.listers > limits_.maxListers ? limits_.listers : limits_.maxListers;
+  if (most < limits_.quickListers) most = limits_.quickListers;
   try {
     for (int k = 0; k < count && static_cast<int>(listers_.size()) < most; ++k) {
       listers_.emplace_back(&ListingPrefetcher::Lister, this);
@@ -49,12 +55,26 @@ void ListingPrefetcher::AddListers(int count) {
 void ListingPrefetcher::NoteListing(std::chrono::steady_clock::duration took, std::size_t entries) {
   if (took <= limits_.slowListing + entries * limits_.slowPerEntry) {
     if (slowListings_ > 0) --slowListings_;
+    if (entries < limits_.largeListing) {
+      if (largeListings_ > 0) --largeListings_;
+      return;
+    }
+    // A run of quick, large listings: worth handing over, where no lister
+    // reads for slow ones.
+    if (++largeListings_ < kSlowRun) return;
+    largeListings_ = 0;
+    if (slowListers_ || static_cast<int>(listers_.size()) >= limits_.quickListers) return;
+    walkReads_ = true;
+    AddListers(1);
     return;
   }
   // A run of slow listings, not one that was merely held up: one more
-  // lister, whose listing waits alongside.
+  // lister, whose listing waits alongside; the walk waits too rather than
+  // list for itself, which would hold it up a slow listing's time.
   if (++slowListings_ < kSlowRun) return;
   slowListings_ = 0;
+  slowListers_ = true;
+  walkReads_ = false;
   AddListers(1);
 }
 
@@ -98,6 +118,63 @@ void ListingPrefetcher::DropBefore(const WalkPosition& position) {
   }
 }
 
+bool ListingPrefetcher::ReadNextForeseen() {
+  if (stop_ || foreseen_.empty() || !Room()) return false;
+  const auto next = foreseen_.begin();
+  const Foreseen& group = *next->second;
+  std::shared_ptr<Directory> parent = group.directory.lock();
+  Reading* reading = nullptr;
+  WalkPosition position;
+  std::string name;
+  std::string path;
+  try {
+    if (parent != nullptr) {
+      position = next->first;
+      name = group.names->Ahead(group.next);
+      path = ChildPath(group.path, name);
+      reading = reading_.emplace(position, std::make_unique<Reading>()).first->second.get();
+    }
+  } catch (...) {
+    reading = nullptr;
+  }
+  Advance(next);
+  // Its parent no longer open, or no memory to read it: the walk reads it
+  // itself.
+  if (reading == nullptr) return true;
+  // More to read and room for it: another lister reads alongside.
+  WakeListers();
+  mutex_.Unlock();
+
+  DirectoryListing listing;
+  const auto started = std::chrono::steady_clock::now();
+  Status status = ReadListing(platform_, parent.get(), name, path, listing);
+  const auto took = std::chrono::steady_clock::now() - started;
+  parent.reset();
+  std::size_t bytes = 0;
+  if (status.ok()) {
+    bytes = listing.files.Bytes() + listing.subdirectories->Bytes();
+  } else {
+    // Read again when the walk comes, so nothing needs keeping.
+    listing = DirectoryListing();
+  }
+
+  mutex_.Lock();
+  NoteListing(took, listing.entries);
+  reading->done = true;
+  if (reading->dropped) {
+    reading_.erase(position);
+  } else {
+    reading->status = std::move(status);
+    reading->listing = std::move(listing);
+    reading->bytes = bytes;
+    heldBytes_ += bytes;
+    if (reading->status.ok()) Foresee(position, path, reading->listing);
+  }
+  ready_.SignalAll();
+  WakeListers();
+  return true;
+}
+
 void ListingPrefetcher::Lister() {
   mutex_.Lock();
   for (;;) {
@@ -107,58 +184,7 @@ void ListingPrefetcher::Lister() {
       --idleListers_;
     }
     if (stop_) break;
-    const auto next = foreseen_.begin();
-    const Foreseen& group = *next->second;
-    std::shared_ptr<Directory> parent = group.directory.lock();
-    Reading* reading = nullptr;
-    WalkPosition position;
-    std::string name;
-    std::string path;
-    try {
-      if (parent != nullptr) {
-        position = next->first;
-        name = group.names->Ahead(group.next);
-        path = ChildPath(group.path, name);
-        reading = reading_.emplace(position, std::make_unique<Reading>()).first->second.get();
-      }
-    } catch (...) {
-      reading = nullptr;
-    }
-    Advance(next);
-    // Its parent no longer open, or no memory to read it: the walk reads
-    // it itself.
-    if (reading == nullptr) continue;
-    // More to read and room for it: another lister reads alongside.
-    WakeListers();
-    mutex_.Unlock();
-
-    DirectoryListing listing;
-    const auto started = std::chrono::steady_clock::now();
-    Status status = ReadListing(platform_, parent.get(), name, path, listing);
-    const auto took = std::chrono::steady_clock::now() - started;
-    parent.reset();
-    std::size_t bytes = 0;
-    if (status.ok()) {
-      bytes = listing.files.Bytes() + listing.subdirectories->Bytes();
-    } else {
-      // Read again when the walk comes, so nothing needs keeping.
-      listing = DirectoryListing();
-    }
-
-    mutex_.Lock();
-    NoteListing(took, listing.entries);
-    reading->done = true;
-    if (reading->dropped) {
-      reading_.erase(position);
-    } else {
-      reading->status = std::move(status);
-      reading->listing = std::move(listing);
-      reading->bytes = bytes;
-      heldBytes_ += bytes;
-      if (reading->status.ok()) Foresee(position, path, reading->listing);
-    }
-    ready_.SignalAll();
-    WakeListers();
+    ReadNextForeseen();
   }
   mutex_.Unlock();
 }
@@ -189,7 +215,12 @@ Status ListingPrefetcher::Obtain(const WalkPosition& position,
     DropBefore(position);
     const auto found = reading_.find(position);
     if (found != reading_.end()) {
-      while (!found->second->done) ready_.Wait(mutex_);
+      // The entry stays: only this thread erases one the walk has not
+      // gone past.
+      while (!found->second->done) {
+        if (walkReads_ && ReadNextForeseen()) continue;
+        ready_.Wait(mutex_);
+      }
       const std::unique_ptr<Reading> reading = std::move(found->second);
       reading_.erase(found);
       heldBytes_ -= reading->bytes;

@@ -1,10 +1,12 @@
 // Where the walk gets each directory's listing: read on the walk's own
 // thread when it asks, or, once listings turn out slow (they wait for a
 // disk or a network), read ahead by a few lister threads while the walk
-// settles and renames the files of the directories before. The walk still
-// asks for each listing in its own order and gets what it would have read
-// itself; every decision, rename and line of the report stays on the
-// walk's thread.
+// settles and renames the files of the directories before; or, where they
+// are quick but large (a warm local disk), read ahead by one lister, the
+// walk reading the next directory nobody took up rather than wait for the
+// one in flight, so that two threads list. The walk still asks for each
+// listing in its own order and gets what it would have read itself; every
+// decision, rename and line of the report stays on the walk's thread.
 //
 // What is read ahead is what the walk has foreseen: each listing's
 // subdirectories, in the walk's order (the order of WalkPosition). A guess
@@ -47,8 +49,22 @@ struct PrefetchLimits {
   int maxListers = 16;
   std::chrono::microseconds slowListing{100};
   std::chrono::nanoseconds slowPerEntry{1000};
+  // Where listings are quick, as where everything is cached: up to
+  // `quickListers` listers once listings turn out large, a run of them of
+  // `largeListing` entries or more, net of smaller ones. Then the listers
+  // read the next directories while the walk settles the names of the one
+  // before, and the walk, rather than wait for a listing in flight, reads
+  // the next one nobody has taken up. Once a listing turns out slow, the
+  // walk waits as it does with listers for slow listings.
+  int quickListers = 0;
+  std::size_t largeListing = 32;
 };
 
+constexpr PrefetchLimits ToolPrefetch() {
+  PrefetchLimits limits;
+  limits.quickListers = 1;
+  return limits;
+}
 // What the programs use: no lister until listings turn out slow, then up
 // to sixteen, in a window of 32. Measured, warm and cold, on 1M files in
 // 10k directories and on 50k directories each holding one file: where
@@ -57,8 +73,12 @@ struct PrefetchLimits {
 // lister starts there; with the caches dropped, four listers took little
 // over half the time of listing serially. On a mount where every round
 // trip waits 1 ms (20k files in 2k directories), sixteen listers in flight
-// took 1.03 s where four took 2.30 s.
-inline constexpr PrefetchLimits kToolPrefetch{};
+// took 1.03 s where four took 2.30 s. Where everything is cached and the
+// directories hold a hundred entries or so (1M files in 10k directories),
+// one lister beside a walk that reads too rather than wait takes the names'
+// work out of the walk's time; directories of a few entries list quicker
+// than a listing is handed over, and start none.
+inline constexpr PrefetchLimits kToolPrefetch = ToolPrefetch();
 // Every listing read when the walk asks for it, on its thread.
 inline constexpr PrefetchLimits kNoPrefetch{0, 0, 0, 0};
 
@@ -108,8 +128,14 @@ class ListingPrefetcher {
   };
   using ForeseenMap = std::map<WalkPosition, std::unique_ptr<Foreseen>>;
 
-  bool ReadsAhead() const { return limits_.maxListers > 0 || limits_.listers > 0; }
+  bool ReadsAhead() const {
+    return limits_.maxListers > 0 || limits_.listers > 0 || limits_.quickListers > 0;
+  }
   void Lister() EXCLUDES(mutex_);
+  // Takes up the next directory foreseen, when there is one and room for
+  // it, and reads it with `mutex_` released. False when there was nothing
+  // to take up.
+  bool ReadNextForeseen() REQUIRES(mutex_);
   // Foresees the subdirectories of `listing`, the directory `path` at
   // `position`.
   void Foresee(const WalkPosition& position, const std::string& path,
@@ -146,6 +172,12 @@ class ListingPrefetcher {
   bool stop_ GUARDED_BY(mutex_) = false;
   bool listersStarted_ GUARDED_BY(mutex_) = false;
   int slowListings_ GUARDED_BY(mutex_) = 0;
+  int largeListings_ GUARDED_BY(mutex_) = 0;
+  // Whether the walk reads the next directory rather than wait for one in
+  // flight: once listers started for quick, large listings; never once one
+  // turned out slow.
+  bool walkReads_ GUARDED_BY(mutex_) = false;
+  bool slowListers_ GUARDED_BY(mutex_) = false;
   // Started by the walk, and by listers that found a listing slow; none
   // once `stop_` is set. Joined by the destructor.
   std::vector<std::thread> listers_ GUARDED_BY(mutex_);
