@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -107,6 +108,18 @@ TEST(ListingPrefetcherTest, AStoppedWalkListsNoMoreThanTheWindowAhead) {
   EXPECT_EQ(recording.listed, (std::vector<std::string>{tree.root(), first}));
 }
 
+// What walking a tree made by `make` one listing at a time prints, with
+// the root of `tree` (made alike) where that tree's root stood: what any
+// walk of `tree` must print.
+std::string OneAtATime(const std::function<void(TempTree&)>& make, const TempTree& tree) {
+  TempTree serialTree;
+  make(serialTree);
+  LinuxPlatform serialHost;
+  RecordingPlatform serial(serialHost);
+  WalkTree(serial, serialTree.root());
+  return testing::ReplaceAll(serial.output, serialTree.root(), tree.root());
+}
+
 TEST(ListingPrefetcherTest, ListersJoinOnlyOnceListingsAreSlow) {
   const auto makeTree = [](TempTree& tree) {
     for (int i = 0; i < 40; ++i) {
@@ -119,14 +132,9 @@ TEST(ListingPrefetcherTest, ListersJoinOnlyOnceListingsAreSlow) {
   };
   // Every listing counts as slow with no time allowed, none with an hour.
   for (const auto allowed : {std::chrono::microseconds(0), std::chrono::microseconds(3600000000)}) {
-    TempTree serialTree;
-    makeTree(serialTree);
-    LinuxPlatform serialHost;
-    RecordingPlatform serial(serialHost);
-    WalkTree(serial, serialTree.root());
-
     TempTree tree;
     makeTree(tree);
+    const std::string expected = OneAtATime(makeTree, tree);
     LinuxPlatform host;
     RecordingPlatform recording(host);
     // Once four listings were slow a lister has joined: the walk gives it
@@ -142,7 +150,7 @@ TEST(ListingPrefetcherTest, ListersJoinOnlyOnceListingsAreSlow) {
     EXPECT_TRUE(WalkTree(recording, tree.root(),
                          {0, 8, std::size_t{1} << 20, 2, allowed, std::chrono::nanoseconds(0)})
                     .result);
-    EXPECT_EQ(testing::ReplaceAll(recording.output, tree.root(), serialTree.root()), serial.output);
+    EXPECT_EQ(recording.output, expected);
     EXPECT_EQ(waited, allowed.count() == 0);
     EXPECT_EQ(recording.listedAhead.empty(), allowed.count() > 0);
   }
@@ -180,14 +188,10 @@ TEST(ListingPrefetcherTest, QuickListingsAreReadAheadOnlyOnceDirectoriesAreLarge
   // the walk waits at a rename for it to list something ahead. With one,
   // no listing is large but the root's, and nothing is read ahead.
   for (const int files : {12, 1}) {
-    TempTree serialTree;
-    MakeRepeatedTree(serialTree, files);
-    LinuxPlatform serialHost;
-    RecordingPlatform serial(serialHost);
-    WalkTree(serial, serialTree.root());
-
     TempTree tree;
     MakeRepeatedTree(tree, files);
+    const std::string expected =
+        OneAtATime([&](TempTree& made) { MakeRepeatedTree(made, files); }, tree);
     LinuxPlatform host;
     RecordingPlatform recording(host);
     bool waited = false;
@@ -199,8 +203,7 @@ TEST(ListingPrefetcherTest, QuickListingsAreReadAheadOnlyOnceDirectoriesAreLarge
       return true;
     };
     EXPECT_TRUE(WalkTree(recording, tree.root(), QuickLimits()).result) << files;
-    EXPECT_EQ(testing::ReplaceAll(recording.output, tree.root(), serialTree.root()), serial.output)
-        << files;
+    EXPECT_EQ(recording.output, expected) << files;
     EXPECT_EQ(waited, files > 1);
     EXPECT_EQ(recording.listedAhead.empty(), files == 1) << files;
   }
@@ -217,14 +220,9 @@ TEST(ListingPrefetcherTest, WithQuickListingsTheWalkReadsOnRatherThanWaitForOneI
       for (int k = 0; k < 12; ++k) tree.File(directory + "/f" + std::to_string(k) + ".txt");
     }
   };
-  TempTree serialTree;
-  makeTree(serialTree);
-  LinuxPlatform serialHost;
-  RecordingPlatform serial(serialHost);
-  WalkTree(serial, serialTree.root());
-
   TempTree tree;
   makeTree(tree);
+  const std::string expected = OneAtATime(makeTree, tree);
   LinuxPlatform host;
   RecordingPlatform recording(host);
   const auto walkThread = std::this_thread::get_id();
@@ -259,7 +257,7 @@ TEST(ListingPrefetcherTest, WithQuickListingsTheWalkReadsOnRatherThanWaitForOneI
   EXPECT_TRUE(WalkTree(recording, tree.root(), QuickLimits()).result);
   EXPECT_TRUE(waited);
   EXPECT_TRUE(walkWentPast);
-  EXPECT_EQ(testing::ReplaceAll(recording.output, tree.root(), serialTree.root()), serial.output);
+  EXPECT_EQ(recording.output, expected);
 }
 
 }  // namespace

@@ -203,13 +203,7 @@ void ReadTree(ListingCache& cache, const std::string& root) {
     bool ListingFailed(const std::string&, const Status&) override { return true; }
     bool Stopped(const Status&) override { return true; }
   } untold;
-  PreviewPlatform preview(cache);
-  NameRegistry registry;
-  ListingPrefetcher listings(preview, kToolPrefetch);
-  WalkContext context(listings, untold);
-  std::int32_t skipped = 0;
-  std::int32_t done = 0;
-  ProcessDirectory(root, registry, skipped, done, context);
+  WalkWithoutRenaming(cache, root, untold, kToolPrefetch);
 }
 
 }  // namespace unclash

@@ -1,9 +1,11 @@
 #include "renamer/preview_platform.h"
 
+#include <cstdint>
 #include <set>
 #include <utility>
 
 #include "platform/wtf8.h"
+#include "renamer/directory_walk.h"
 
 namespace unclash {
 
@@ -174,6 +176,17 @@ std::string PreviewPlatform::FirstUntoldDirectory() {
 void PreviewPlatform::Untold(const std::string& directory) {
   MutexLock lock(mutex_);
   if (untold_++ == 0) firstUntold_ = directory;
+}
+
+void WalkWithoutRenaming(Platform& platform, const std::string& root, WalkEvents& events,
+                         const PrefetchLimits& prefetch) {
+  PreviewPlatform preview(platform);
+  NameRegistry registry;
+  ListingPrefetcher listings(preview, prefetch);
+  WalkContext context(listings, events);
+  std::int32_t skipped = 0;
+  std::int32_t done = 0;
+  ProcessDirectory(root, registry, skipped, done, context);
 }
 
 }  // namespace unclash

@@ -11,6 +11,8 @@
 
 #include "platform/mutex.h"
 #include "platform/platform.h"
+#include "renamer/listing_prefetcher.h"
+#include "renamer/walk_events.h"
 
 namespace unclash {
 
@@ -44,6 +46,12 @@ class PreviewPlatform : public Platform {
   std::size_t untold_ GUARDED_BY(mutex_) = 0;
   std::string firstUntold_ GUARDED_BY(mutex_);
 };
+
+// Walks the tree `root` as a run would, through a PreviewPlatform over
+// `platform` (renaming nothing), telling `events`; listings read ahead as
+// `prefetch` allows.
+void WalkWithoutRenaming(Platform& platform, const std::string& root, WalkEvents& events,
+                         const PrefetchLimits& prefetch);
 
 }  // namespace unclash
 

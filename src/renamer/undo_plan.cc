@@ -244,14 +244,8 @@ Status OpenPlanned(Platform& platform, const std::string& root, const UndoStep& 
 
 bool UndoneAlready(const std::string& root, const std::vector<ReportEvent>& events,
                    Platform& platform, std::size_t& from) {
-  PreviewPlatform preview(platform);
   RenamesOnly again;
-  NameRegistry registry;
-  ListingPrefetcher listings(preview, kNoPrefetch);
-  WalkContext context(listings, again);
-  std::int32_t skipped = 0;
-  std::int32_t done = 0;
-  ProcessDirectory(root, registry, skipped, done, context);
+  WalkWithoutRenaming(platform, root, again, kNoPrefetch);
   if (again.stopped || again.renames.empty()) return false;
   // A new name is claimed once in a run: one rename of the report at most
   // is the first made again.
