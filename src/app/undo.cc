@@ -700,7 +700,7 @@ int UndoReport(const std::string& root, std::string text, bool dryRun, Platform&
     std::vector<UndoStep>& steps = plan.steps;
     for (const ReplayedRename& rename : extra) {
       UndoStep step;
-      step.directory = std::make_shared<PlannedDirectory>(PlannedDirectory{rename.path, rename.id});
+      step.directory = &plan.directories.emplace_back(PlannedDirectory{rename.path, rename.id});
       step.newName = rename.newName;
       step.oldName = rename.oldName;
       steps.push_back(std::move(step));

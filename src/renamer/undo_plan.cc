@@ -101,14 +101,14 @@ UndoPlan PlanUndo(Platform& platform, const std::string& root,
     if (!entered.insert(listing.id).second) return 0;
     std::set<std::string_view> placed;
     const std::size_t first = plan.steps.size();
-    std::shared_ptr<PlannedDirectory> here;
+    const PlannedDirectory* here = nullptr;
     bool placeholderHere = false;
     while (next < events.size()) {
       const ReportEvent& event = events[next];
       if (event.kind == ReportEvent::kRenamed && listing.files.Contains(event.newName) &&
           placed.insert(event.newName).second) {
         if (here == nullptr)
-          here = std::make_shared<PlannedDirectory>(PlannedDirectory{path, listing.id});
+          here = &plan.directories.emplace_back(PlannedDirectory{path, listing.id});
         UndoStep step;
         step.line = event.line;
         step.directory = here;
@@ -186,6 +186,7 @@ UndoPlan PlanUndo(Platform& platform, const std::string& root,
             ? "no file " + std::string(event.newName) + " where the walk finds what the run renamed"
             : "the failure it reports is not where the walk finds it";
     plan.steps.clear();
+    plan.directories.clear();
     return plan;
   }
   plan.steps.shrink_to_fit();

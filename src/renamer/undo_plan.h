@@ -20,6 +20,7 @@
 #define UNCLASH_RENAMER_UNDO_PLAN_H_
 
 #include <cstddef>
+#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -58,13 +59,16 @@ std::vector<std::string> WayDown(const std::string& root, const std::string& pat
 // it.
 struct UndoStep {
   std::size_t line = 0;
-  std::shared_ptr<const PlannedDirectory> directory;
+  const PlannedDirectory* directory = nullptr;  // held by the plan
   std::string_view newName;
   std::string_view oldName;
 };
 
 struct UndoPlan {
   std::vector<UndoStep> steps;  // in the run's order; undone in reverse
+  // The directories of the steps; they stay where they are as the plan
+  // grows or is moved.
+  std::deque<PlannedDirectory> directories;
   // Where the plan does not fit the tree: "" when it all does.
   std::string problem;
   std::size_t problemLine = 0;
