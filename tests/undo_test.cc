@@ -421,6 +421,9 @@ TEST(UndoTest, KilledRunWithRenamesAheadComesBackWhole) {
     auto killed = tree.directories;
     tree.beforeWrite = [&] {
       if (writes++ != killedAt) return;
+      // The renamers get their turn, however busy the machine: the window
+      // stands made beyond the report.
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
       std::lock_guard<std::mutex> hold(tree.lock);
       killed = tree.directories;
     };

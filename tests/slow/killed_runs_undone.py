@@ -86,6 +86,11 @@ def main():
                 time.sleep(0.1 + rng.random() * 0.5)
                 run.send_signal(signal.SIGKILL)
                 run.wait()
+            if os.path.getsize(report_path) == 0:
+                # Killed before its first line (a busy machine): nothing
+                # tells what it did, and the undo refuses such a report.
+                print("round %d: killed before its first line; passed over" % round_)
+                continue
             moved = sum(1 for ino, place in places(os.path.join(backing, name)).items()
                         if before.get(ino) != place)
             undo = subprocess.run([args.undo, os.path.join(mount, name), report_path],
