@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "fake_file_system.h"
+#include "renamer/directory_walk.h"
 #include "run_invariants.h"
 #include "test_support.h"
 
@@ -339,6 +340,35 @@ TEST(UndoTest, LongReportOfNamesWithoutADot) {
   EXPECT_EQ(status, 0);
   EXPECT_NE(said.find("\n\n(Restored 6000.)\n\n"), std::string::npos);
   EXPECT_EQ(tree.Files(), before);
+}
+
+// A tree deeper than a process may hold directories open: the undo, like
+// the run, holds the deepest few on its way down and opens the others
+// again when it needs them.
+TEST(UndoTest, DeepTreeIsPutBackWithFewDirectoriesOpen) {
+  constexpr int kDepth = 300;
+  FakeFileSystem tree;
+  tree.logCalls = false;
+  tree.AddRoot("r");
+  std::string level = "r";
+  for (int k = 0; k < kDepth; ++k) {
+    tree.AddFile(level, "f", "f" + std::to_string(k));
+    const std::string e = tree.AddDirectory(level, "e");
+    tree.AddFile(e, "f", "e" + std::to_string(k));
+    if (k + 1 < kDepth) level = tree.AddDirectory(level, "d");
+  }
+  const auto before = tree.Files();
+  const testing::WalkOutcome run = testing::WalkTree(tree, "r");
+  ASSERT_EQ(run.done, 2 * kDepth - 1);
+  tree.mostOpen = 0;
+  int status = -1;
+  const std::string said = Undo(tree, tree.output + Summary(run), false, status);
+  EXPECT_EQ(status, 0);
+  EXPECT_NE(said.find("\n\n(Restored 599.)\n\n"), std::string::npos);
+  EXPECT_EQ(tree.Files(), before);
+  // The root, the deepest held, and one more below them.
+  EXPECT_LE(tree.mostOpen, kHeldDirectories + 3);
+  EXPECT_EQ(tree.open, 0u);
 }
 
 // A tree where the run renames a.txt in d and in e, and b in e.

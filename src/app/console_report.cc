@@ -92,9 +92,9 @@ bool PreviewReport::Why(const Status& cause) {
   }
 }
 
-void PreviewReport::Entered(const std::string& directory, std::size_t files) {
+void PreviewReport::Entered(const std::string& directory, const DirectoryListing& listing) {
   ++directories_;
-  files_ += files;
+  files_ += listing.files.Size();
   ShowProgress();
   if (check_ == nullptr) return;
   try {

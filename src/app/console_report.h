@@ -74,7 +74,7 @@ class PreviewReport : public ConsoleReport {
         sharesTerminal_(sharesTerminal),
         check_(check) {}
 
-  void Entered(const std::string& directory, std::size_t files) override;
+  void Entered(const std::string& directory, const DirectoryListing& listing) override;
   void Settled(const std::string& directory, std::string_view oldName,
                std::string_view finalName) override;
   bool Renamed(const std::string& directory, std::string_view oldName,

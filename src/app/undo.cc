@@ -82,8 +82,8 @@ class ReplayReport : public ConsoleReport {
  public:
   ReplayReport(Platform& platform, Progress& progress)
       : ConsoleReport(platform), progress_(progress) {}
-  void Entered(const std::string&, std::size_t files) override {
-    files_ += files;
+  void Entered(const std::string&, const DirectoryListing& listing) override {
+    files_ += listing.files.Size();
     progress_.Show("Replaying the run: files", files_, 0);
   }
 

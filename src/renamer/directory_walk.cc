@@ -486,7 +486,7 @@ bool Walk(const std::string& directory, NameRegistry& registry, std::int32_t& sk
   for (;;) {
     Next next = Next::kGoOn;
     if (entered) {
-      context.events.Entered(path, listing.files.Size());
+      context.events.Entered(path, listing);
       Frame frame;
       next = SettleFiles(path, position, listing, registry, skipped, done, context, ahead,
                          frame.result);

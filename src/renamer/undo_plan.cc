@@ -4,21 +4,22 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "renamer/directory_listing.h"
 #include "renamer/directory_walk.h"
+#include "renamer/listing_prefetcher.h"
+#include "renamer/name_registry.h"
 #include "renamer/preview_platform.h"
-#include "renamer/walk_frame.h"
 
 namespace unclash {
 
 namespace {
 
-using Frame = WalkFrame;
-
 // Directories held on the way down, as many as the walk holds.
-constexpr std::size_t kHeldWay = 64;
+constexpr std::size_t kHeldWay = kHeldDirectories;
 
 // Records the renames a walk would make, in order.
 class RenamesOnly : public WalkEvents {
@@ -55,72 +56,82 @@ std::vector<std::string> WayDown(const std::string& root, const std::string& pat
   return way;
 }
 
-UndoPlan PlanUndo(Platform& platform, const std::string& root,
-                  const std::vector<ReportEvent>& allEvents, std::size_t count,
-                  std::string_view placeholder) {
-  UndoPlan plan;
-  // The events planned, a view of the first `count`.
-  struct Events {
-    const std::vector<ReportEvent>& all;
-    std::size_t count;
-    std::size_t size() const { return count; }
-    bool empty() const { return count == 0; }
-    const ReportEvent& operator[](std::size_t k) const { return all[k]; }
-  } events{allEvents, std::min(count, allEvents.size())};
+namespace {
+
+// What placing the report's lines has come to, shared by the platform the
+// walk sees the tree through and the events it tells.
+struct Placement {
+  Placement(const std::vector<ReportEvent>& all, std::size_t count, std::string_view held)
+      : events(all), size(std::min(count, all.size())), placeholder(held) {
+    lastRename = size;
+    while (lastRename > 0 && events[lastRename - 1].kind != ReportEvent::kRenamed) --lastRename;
+  }
+
+  const std::vector<ReportEvent>& events;
+  const std::size_t size;  // the events planned: the first `size`
+  const std::string_view placeholder;
+  // The last rename planned: the one a placeholder may stand beside.
+  std::size_t lastRename = 0;
   std::size_t next = 0;  // the first event not yet placed
-  std::set<DirectoryId> entered;
-  std::vector<Frame> frames;
-  std::string path = root;
-  // The last rename of the report: the one a placeholder may stand beside.
-  std::size_t lastRename = events.size();
-  while (lastRename > 0 && events[lastRename - 1].kind != ReportEvent::kRenamed) --lastRename;
+  UndoPlan plan;
+  // Every event is placed, or the plan cannot be made: the walk is let go
+  // of, every directory it opens from then on failing.
+  bool over = false;
+  // The directory the walk opened last.
+  std::string opening;
+  // A listing failure of the report, made to happen where the walk meets
+  // it.
+  bool failing = false;
+  // The directory where the report's rename failed: the walk's first
+  // rename there fails as the run's did.
+  const Directory* renameFails = nullptr;
   // The first old name found taken, kept until every line is placed.
   std::string taken;
   std::size_t takenLine = 0;
 
-  // Enters the directory at `path` (`name` in `parent`): 1 entered, 0
-  // passed over or failed as in the run, -1 the plan does not fit.
-  const auto enter = [&](Directory* parent, std::string_view name, bool& failed) -> int {
-    failed = false;
-    if (next < events.size() && events[next].kind == ReportEvent::kListingFailed &&
+  // Where the walk opens the directory at `path`: fails it when it is one
+  // the report says could not be listed there, or when the walk is let go
+  // of.
+  Status Opening(const std::string& path) {
+    opening = path;
+    if (over) return Status::Failed(Operation::kOpenDirectory, path, 0);
+    if (next < size && events[next].kind == ReportEvent::kListingFailed &&
         events[next].directory == path) {
       ++next;
-      failed = true;
-      return 0;
+      failing = true;
+      return Status::Failed(Operation::kOpenDirectory, path, 0);
     }
-    DirectoryListing listing;
-    const Status status = ReadListing(platform, parent, name, path, listing);
-    if (!status.ok()) {
-      plan.problem = "cannot read " + path + ": " +
-                     (status.operation() == Operation::kAllocate ? std::string("out of memory")
-                      : status.code() != 0                       ? SystemMessage(status.code())
-                                                                 : std::string(status.reason()));
-      plan.problemLine = events[next].line;
-      return -1;
-    }
-    if (!entered.insert(listing.id).second) return 0;
+    return Status();
+  }
+
+  // The walk has entered the directory at `path`, listed as `listing`:
+  // gives each rename made there its step, and checks that each old name
+  // is free.
+  void Enter(const std::string& path, const DirectoryListing& listing) {
+    if (over) return;
     std::set<std::string_view> placed;
     const std::size_t first = plan.steps.size();
     const PlannedDirectory* here = nullptr;
     bool placeholderHere = false;
-    while (next < events.size()) {
+    while (next < size) {
       const ReportEvent& event = events[next];
       if (event.kind == ReportEvent::kRenamed && listing.files.Contains(event.newName) &&
           placed.insert(event.newName).second) {
-        if (here == nullptr)
+        if (here == nullptr) {
           here = &plan.directories.emplace_back(PlannedDirectory{path, listing.id});
+        }
         UndoStep step;
         step.line = event.line;
         step.directory = here;
         step.newName = event.newName;
         step.oldName = event.oldName;
-        plan.steps.push_back(std::move(step));
+        plan.steps.push_back(step);
         placeholderHere = next + 1 == lastRename && !placeholder.empty();
         ++next;
       } else if (event.kind == ReportEvent::kRenameFailed && event.directory == path) {
         // Renaming stopped here; the files left were never claimed.
         ++next;
-        failed = true;
+        renameFails = listing.directory.get();
         break;
       } else {
         break;
@@ -147,38 +158,126 @@ UndoPlan PlanUndo(Platform& platform, const std::string& root,
       changed[step.newName] = false;
       changed[step.oldName] = true;
     }
-    Frame frame;
-    frame.directory = std::move(listing.directory);
-    frame.pathLength = path.size();
-    frame.subdirectories = std::move(listing.subdirectories);
-    frame.result = !failed;
-    frames.push_back(std::move(frame));
-    return 1;
-  };
-
-  bool failed = false;
-  if (events.empty()) return plan;
-  if (enter(nullptr, {}, failed) < 0) return plan;
-  while (!frames.empty() && next < events.size()) {
-    Frame& top = frames.back();
-    if (top.next == top.subdirectories->Size()) {
-      bool result = true;
-      if (!LeaveDeepest(frames, path, result)) break;
-      continue;
-    }
-    const std::string name(top.subdirectories->Ahead(top.next));
-    const std::shared_ptr<Directory> parent = top.directory;
-    path = ChildPath(path, name);
-    const int entry = enter(parent.get(), name, failed);
-    if (entry < 0) return plan;
-    if (entry == 0) {
-      path.resize(frames.back().pathLength);
-      EndSubdirectory(frames.back(), !failed);
-    }
+    if (next == size) over = true;
   }
-  if (next < events.size()) {
-    const ReportEvent& event = events[next];
-    plan.unplaced = next;
+
+  // The walk could not read the directory it opened last, for `cause`.
+  void Unreadable(const Status& cause) {
+    if (over || std::exchange(failing, false)) return;
+    plan.problem = "cannot read " + opening + ": " +
+                   (cause.operation() == Operation::kAllocate ? std::string("out of memory")
+                    : cause.code() != 0                       ? SystemMessage(cause.code())
+                                                              : std::string(cause.reason()));
+    plan.problemLine = events[next].line;
+    over = true;
+  }
+};
+
+// A directory as the walk sees it while the report's lines are placed:
+// read through the native one, renamed in memory alone.
+class PlacingDirectory final : public Directory {
+ public:
+  PlacingDirectory(Placement& placement, std::unique_ptr<Directory> native)
+      : placement_(placement), native_(std::move(native)) {}
+
+  Status List(EntrySink& sink) override { return native_->List(sink); }
+  Status Identify(DirectoryId& id) override { return native_->Identify(id); }
+
+  Status OpenSubdirectory(std::string_view name, const std::string& path,
+                          std::unique_ptr<Directory>& opened) override {
+    Status status = placement_.Opening(path);
+    if (!status.ok()) return status;
+    std::unique_ptr<Directory> native;
+    status = native_->OpenSubdirectory(name, path, native);
+    if (status.ok()) opened = std::make_unique<PlacingDirectory>(placement_, std::move(native));
+    return status;
+  }
+
+  Status Rename(std::string_view oldName, std::string_view) override {
+    if (placement_.renameFails == this) {
+      placement_.renameFails = nullptr;
+      return Status::Failed(Operation::kRename, oldName, 0);
+    }
+    return Status();
+  }
+
+  EntryLookup LookUp(std::string_view) override { return EntryLookup::kUnknown; }
+  Status MayRename(std::string_view) override { return Status(); }
+
+ private:
+  Placement& placement_;
+  std::unique_ptr<Directory> native_;
+};
+
+class PlacingPlatform final : public Platform {
+ public:
+  PlacingPlatform(Platform& native, Placement& placement)
+      : native_(native), placement_(placement) {}
+
+  Status OpenDirectory(const std::string& path, std::unique_ptr<Directory>& opened) override {
+    Status status = placement_.Opening(path);
+    if (!status.ok()) return status;
+    std::unique_ptr<Directory> native;
+    status = native_.OpenDirectory(path, native);
+    if (status.ok()) opened = std::make_unique<PlacingDirectory>(placement_, std::move(native));
+    return status;
+  }
+  bool Write(std::string_view) override { return true; }
+
+ private:
+  Platform& native_;
+  Placement& placement_;
+};
+
+// What the walk tells while the report's lines are placed.
+class Placing : public WalkEvents {
+ public:
+  explicit Placing(Placement& placement) : placement_(placement) {}
+  void Entered(const std::string& directory, const DirectoryListing& listing) override {
+    placement_.Enter(directory, listing);
+  }
+  bool Renamed(const std::string&, std::string_view, std::string_view) override { return true; }
+  bool RenameFailed(const std::string&, const std::string&, const Status&) override { return true; }
+  bool RenameBackFailed(const std::string&, const std::string&, const Status&) override {
+    return true;
+  }
+  bool ListingFailed(const std::string&, const Status& cause) override {
+    placement_.Unreadable(cause);
+    return true;
+  }
+  bool Stopped(const Status& cause) override {
+    placement_.Unreadable(cause);
+    return true;
+  }
+
+ private:
+  Placement& placement_;
+};
+
+}  // namespace
+
+UndoPlan PlanUndo(Platform& platform, const std::string& root,
+                  const std::vector<ReportEvent>& events, std::size_t count,
+                  std::string_view placeholder) {
+  Placement placement(events, count, placeholder);
+  UndoPlan& plan = placement.plan;
+  if (placement.size == 0) return std::move(plan);
+  {
+    // The run's own walk, on the tree as the run left it; the directories
+    // it passes over, fails or stops in are the run's.
+    PlacingPlatform placing(platform, placement);
+    Placing told(placement);
+    NameRegistry registry;
+    ListingPrefetcher listings(placing, kNoPrefetch);
+    WalkContext context(listings, told);
+    std::int32_t skipped = 0;
+    std::int32_t done = 0;
+    ProcessDirectory(root, registry, skipped, done, context);
+  }
+  if (!plan.problem.empty()) return std::move(plan);
+  if (placement.next < placement.size) {
+    const ReportEvent& event = events[placement.next];
+    plan.unplaced = placement.next;
     plan.taken = static_cast<std::size_t>(-1);
     plan.problemLine = event.line;
     plan.problem =
@@ -187,14 +286,14 @@ UndoPlan PlanUndo(Platform& platform, const std::string& root,
             : "the failure it reports is not where the walk finds it";
     plan.steps.clear();
     plan.directories.clear();
-    return plan;
+    return std::move(plan);
   }
   plan.steps.shrink_to_fit();
-  if (!taken.empty()) {
-    plan.problem = std::move(taken);
-    plan.problemLine = takenLine;
+  if (!placement.taken.empty()) {
+    plan.problem = std::move(placement.taken);
+    plan.problemLine = placement.takenLine;
   }
-  return plan;
+  return std::move(plan);
 }
 
 Status OpenPlanned(Platform& platform, const std::string& root, const UndoStep& step, HeldWay& held,

@@ -78,8 +78,9 @@ struct UndoPlan {
   std::size_t taken = static_cast<std::size_t>(-1);
 };
 
-// Walks the tree `root` (spelled as it was given to the run) as the run
-// did, gives each rename of `events` its directory, and checks the whole
+// Walks the tree `root` (spelled as it was given to the run) by the run's
+// own walk, renaming nothing and failing where the report says the run
+// failed, gives each rename of `events` its directory, and checks the whole
 // plan: every new name is a file where the run made it, and every old name
 // is free there once the renames after it are undone. Where a killed undo
 // left a placeholder at the old name of the last rename, which it was

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "platform/status.h"
+#include "renamer/directory_listing.h"
 
 namespace unclash {
 
@@ -18,9 +19,9 @@ namespace unclash {
 class WalkEvents {
  public:
   virtual ~WalkEvents() = default;
-  // The walk has entered `directory`, which holds `files` files. For a
-  // program that shows its progress.
-  virtual void Entered(const std::string& /*directory*/, std::size_t /*files*/) {}
+  // The walk has entered `directory`, listed as `listing`, before it
+  // settles any of its files.
+  virtual void Entered(const std::string& /*directory*/, const DirectoryListing& /*listing*/) {}
   // The file `oldName` of `directory` is settled: it stands as `finalName`
   // after the walk (its old name when it keeps it or its rename failed),
   // and its final name is claimed. Told of every file the walk settles, in
