@@ -1,7 +1,6 @@
 // The directories on a walk's way down, from its root to where it is: the
-// walk keeps them on the heap rather than on the stack, and the undo's
-// replay of the walk keeps them alike. Here is how a walk goes on from one
-// to the next, the same for both.
+// walk keeps them on the heap rather than on the stack. Here is how it
+// goes on from one to the next.
 #ifndef UNCLASH_RENAMER_WALK_FRAME_H_
 #define UNCLASH_RENAMER_WALK_FRAME_H_
 
