@@ -10,13 +10,16 @@ cd "$(dirname "$0")/.."
 jobs=$(nproc)
 here=$PWD
 
+# Each stage says when it starts, in seconds since the suite began.
+stage() { echo "== $* (at ${SECONDS} s)"; }
+
 scripts/install-deps.sh windows
 
-echo "== Formatting (clang-format, .clang-format)"
+stage "Formatting (clang-format, .clang-format)"
 find src tests bench \( -name '*.cc' -o -name '*.h' \) -print0 | xargs -0 clang-format --dry-run -Werror
 echo "every source file is formatted"
 
-echo "== Windows cross builds"
+stage "Windows cross builds"
 for arch in i686 x86_64; do
   # With the unit tests that need no real file system, run under Wine below.
   cmake -S . -B "build-win-$arch" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw.cmake -DUNCLASH_MINGW_ARCH="$arch" \
@@ -50,7 +53,7 @@ else
     "run on the 64-bit build, build-win-x86_64, under 64-bit Wine)"
 fi
 
-echo "== Linux build, warnings as errors"
+stage "Linux build, warnings as errors"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DUNCLASH_WERROR=ON -DUNCLASH_BENCHMARKS=ON \
   -DUNCLASH_WINDOWS_EXE="$windows_exe" \
   -DUNCLASH_WINDOWS_RUNNER="$windows_runner" -DUNCLASH_WINEPREFIX="$WINEPREFIX" > /dev/null
@@ -58,7 +61,7 @@ cmake --build build -j"$jobs"
 ctest --test-dir build --output-on-failure -j"$jobs"
 grep -h '^SKIPPED' build/Testing/Temporary/LastTest.log || true
 
-echo "== Manual page, install, packages"
+stage "Manual page, install, packages"
 # The manual page renders without a warning.
 warnings=$(MANWIDTH=80 man --warnings -E UTF-8 -l build/unclash.1 2>&1 > /dev/null)
 [ -z "$warnings" ] || { echo "$warnings"; exit 1; }
@@ -130,7 +133,7 @@ done
 echo "$zip: unclash.exe, unclash-preview.exe, unclash-undo.exe, README.txt, MANUAL.txt, LICENSE.txt (CR LF)"
 rm -rf "$scratch"
 
-echo "== Benchmarks, small size (a smoke test: no times are checked)"
+stage "Benchmarks, small size (a smoke test: no times are checked)"
 python3 bench/compare.py --unclash build/unclash --floor build/bench/floor \
   --serial build/bench/unclash_serial --runs 1 --files 20000 --dirs 200 --flat 20000 --same 2000 \
   --reprocessed 2000 --trees unique,colliding,same,reprocessed,flat,memory --memory-files 40000 \
@@ -141,14 +144,14 @@ build/bench/registry_benchmark --benchmark_min_time=0.01
 if [ "$(id -u)" -eq 0 ] && [ -c /dev/fuse ] && [ -x build/bench/slowfs ]; then
   python3 bench/compare.py --unclash build/unclash --floor build/bench/floor --trees none \
     --slowfs 200 --slowfs-files 2000 --slowfs-dirs 200 --runs 1 --work "$(mktemp -d)/trees"
-  echo "== Runs killed on a slow mount, then undone"
+  stage "Runs killed on a slow mount, then undone"
   python3 tests/slow/killed_runs_undone.py --unclash build/unclash --undo build/unclash-undo \
     --slowfs build/bench/slowfs
 else
   echo "SKIPPED (slowfs): needs root, /dev/fuse and build/bench/slowfs (libfuse3-dev)"
 fi
 
-echo "== Fuzzers (libFuzzer, ASan + UBSan), 20 seconds each"
+stage "Fuzzers (libFuzzer, ASan + UBSan), 20 seconds each"
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUNCLASH_FUZZ=ON \
   -DUNCLASH_SANITIZE=ON -DUNCLASH_TESTS=OFF -DUNCLASH_WERROR=ON > /dev/null
 cmake --build build-fuzz -j"$jobs"
@@ -159,16 +162,17 @@ for fuzzer in fuzz_unique_name fuzz_walk; do
   rm -rf "$corpus"
 done
 
-echo "== Sanitizer build (ASan + UBSan)"
+stage "Sanitizer build (ASan + UBSan)"
 cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DUNCLASH_WERROR=ON -DUNCLASH_SANITIZE=ON > /dev/null
 cmake --build build-sanitize -j"$jobs"
 ctest --test-dir build-sanitize --output-on-failure -j"$jobs"
 grep -h '^SKIPPED' build-sanitize/Testing/Temporary/LastTest.log || true
 
-echo "== ThreadSanitizer build by clang, with its thread-safety analysis (the listings read ahead)"
+stage "ThreadSanitizer build by clang, with its thread-safety analysis (the listings read ahead)"
 CC=clang CXX=clang++ cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUNCLASH_WERROR=ON \
   -DUNCLASH_SANITIZE_THREAD=ON > /dev/null
 cmake --build build-tsan -j"$jobs"
 # The FUSE mounts add nothing here that the suite on this disk does not.
 ctest --test-dir build-tsan --output-on-failure -j"$jobs" -E '^fuse\.'
 grep -h '^SKIPPED' build-tsan/Testing/Temporary/LastTest.log || true
+echo "== All stages passed in ${SECONDS} s"
