@@ -1,6 +1,7 @@
 #include "renamer/undo_plan.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <set>
@@ -42,6 +43,38 @@ class RenamesOnly : public WalkEvents {
 
 }  // namespace
 
+std::size_t LineAt(std::string_view text, std::size_t offset) {
+  offset = std::min(offset, text.size());
+  return 1 + static_cast<std::size_t>(std::count(text.begin(), text.begin() + offset, '\n'));
+}
+
+ReportEvent ReportEvent::Of(Kind kind, std::string_view text, std::string_view first,
+                            std::string_view second) {
+  ReportEvent event;
+  event.kind = kind;
+  event.at = static_cast<std::uint32_t>(first.data() - text.data());
+  event.firstLength = static_cast<std::uint32_t>(first.size());
+  if (second.data() != nullptr) {
+    event.gap = static_cast<std::uint8_t>(second.data() - first.data() - first.size());
+    event.secondLength = static_cast<std::uint32_t>(second.size());
+  }
+  return event;
+}
+
+std::string UndoPlan::path(std::uint32_t directory) const {
+  std::vector<std::uint32_t> up;
+  for (std::uint32_t at = directory; at != PlannedDirectory::kNone; at = directories[at].parent) {
+    up.push_back(at);
+  }
+  std::string path;
+  for (std::size_t k = up.size(); k-- > 0;) {
+    const PlannedDirectory& here = directories[up[k]];
+    const std::string_view name = std::string_view(names).substr(here.nameAt, here.nameLength);
+    path = k + 1 == up.size() ? std::string(name) : ChildPath(path, name);
+  }
+  return path;
+}
+
 std::vector<std::string> WayDown(const std::string& root, const std::string& path) {
   std::vector<std::string> way;
   const std::string separator = ChildPath("", "");
@@ -55,10 +88,12 @@ std::vector<std::string> WayDown(const std::string& root, const std::string& pat
   return way;
 }
 
-UndoPlan PlanUndo(Platform& platform, const std::string& root,
+UndoPlan PlanUndo(Platform& platform, const std::string& root, std::string_view text,
                   const std::vector<ReportEvent>& allEvents, std::size_t count,
                   std::string_view placeholder) {
   UndoPlan plan;
+  plan.text = text;
+  plan.events = &allEvents;
   // The events planned, a view of the first `count`.
   struct Events {
     const std::vector<ReportEvent>& all;
@@ -71,6 +106,34 @@ UndoPlan PlanUndo(Platform& platform, const std::string& root,
   std::set<DirectoryId> entered;
   std::vector<Frame> frames;
   std::string path = root;
+  // Beside each frame: its name and identity, and its place in the plan
+  // once it has one (a directory is planned once a step is placed in it or
+  // below it).
+  struct Way {
+    std::string name;
+    DirectoryId id;
+    std::uint32_t planned = PlannedDirectory::kNone;
+  };
+  std::vector<Way> way;
+  // Plans the directory being entered, and those on the way down to it:
+  // its index in the plan.
+  const auto planHere = [&] {
+    std::uint32_t parent = PlannedDirectory::kNone;
+    for (Way& each : way) {
+      if (each.planned == PlannedDirectory::kNone) {
+        PlannedDirectory planned;
+        planned.id = each.id;
+        planned.parent = parent;
+        planned.nameAt = static_cast<std::uint32_t>(plan.names.size());
+        planned.nameLength = static_cast<std::uint32_t>(each.name.size());
+        plan.names += each.name;
+        each.planned = static_cast<std::uint32_t>(plan.directories.size());
+        plan.directories.push_back(planned);
+      }
+      parent = each.planned;
+    }
+    return parent;
+  };
   // The last rename of the report: the one a placeholder may stand beside.
   std::size_t lastRename = events.size();
   while (lastRename > 0 && events[lastRename - 1].kind != ReportEvent::kRenamed) --lastRename;
@@ -83,7 +146,7 @@ UndoPlan PlanUndo(Platform& platform, const std::string& root,
   const auto enter = [&](Directory* parent, std::string_view name, bool& failed) -> int {
     failed = false;
     if (next < events.size() && events[next].kind == ReportEvent::kListingFailed &&
-        events[next].directory == path) {
+        events[next].directory(text) == path) {
       ++next;
       failed = true;
       return 0;
@@ -95,29 +158,27 @@ UndoPlan PlanUndo(Platform& platform, const std::string& root,
                      (status.operation() == Operation::kAllocate ? std::string("out of memory")
                       : status.code() != 0                       ? SystemMessage(status.code())
                                                                  : std::string(status.reason()));
-      plan.problemLine = events[next].line;
+      plan.problemLine = events[next].line(text);
       return -1;
     }
     if (!entered.insert(listing.id).second) return 0;
+    way.push_back(Way{parent == nullptr ? root : std::string(name), listing.id});
     std::set<std::string_view> placed;
     const std::size_t first = plan.steps.size();
-    const PlannedDirectory* here = nullptr;
+    std::uint32_t here = PlannedDirectory::kNone;
     bool placeholderHere = false;
     while (next < events.size()) {
       const ReportEvent& event = events[next];
-      if (event.kind == ReportEvent::kRenamed && listing.files.Contains(event.newName) &&
-          placed.insert(event.newName).second) {
-        if (here == nullptr)
-          here = &plan.directories.emplace_back(PlannedDirectory{path, listing.id});
+      if (event.kind == ReportEvent::kRenamed && listing.files.Contains(event.newName(text)) &&
+          placed.insert(event.newName(text)).second) {
+        if (here == PlannedDirectory::kNone) here = planHere();
         UndoStep step;
-        step.line = event.line;
+        step.event = static_cast<std::uint32_t>(next);
         step.directory = here;
-        step.newName = event.newName;
-        step.oldName = event.oldName;
-        plan.steps.push_back(std::move(step));
+        plan.steps.push_back(step);
         placeholderHere = next + 1 == lastRename && !placeholder.empty();
         ++next;
-      } else if (event.kind == ReportEvent::kRenameFailed && event.directory == path) {
+      } else if (event.kind == ReportEvent::kRenameFailed && event.directory(text) == path) {
         // Renaming stopped here; the files left were never claimed.
         ++next;
         failed = true;
@@ -132,20 +193,19 @@ UndoPlan PlanUndo(Platform& platform, const std::string& root,
     std::map<std::string_view, bool> changed;
     for (std::size_t k = plan.steps.size(); k-- > first && taken.empty();) {
       const UndoStep& step = plan.steps[k];
-      const auto known = changed.find(step.oldName);
-      const bool present = known != changed.end()
-                               ? known->second
-                               : listing.files.Contains(step.oldName) ||
-                                     listing.subdirectories->Contains(step.oldName);
-      if (present &&
-          !(placeholderHere && k + 1 == plan.steps.size() && step.oldName == placeholder)) {
-        taken = ChildPath(path, step.oldName) + " is taken: " + std::string(step.oldName) +
+      const std::string_view oldName = plan.oldName(step);
+      const auto known = changed.find(oldName);
+      const bool present = known != changed.end() ? known->second
+                                                  : listing.files.Contains(oldName) ||
+                                                        listing.subdirectories->Contains(oldName);
+      if (present && !(placeholderHere && k + 1 == plan.steps.size() && oldName == placeholder)) {
+        taken = ChildPath(path, oldName) + " is taken: " + std::string(oldName) +
                 " cannot be given back";
-        takenLine = step.line;
+        takenLine = plan.line(step);
         plan.taken = k;
       }
-      changed[step.newName] = false;
-      changed[step.oldName] = true;
+      changed[plan.newName(step)] = false;
+      changed[oldName] = true;
     }
     Frame frame;
     frame.directory = std::move(listing.directory);
@@ -163,7 +223,9 @@ UndoPlan PlanUndo(Platform& platform, const std::string& root,
     Frame& top = frames.back();
     if (top.next == top.subdirectories->Size()) {
       bool result = true;
-      if (!LeaveDeepest(frames, path, result)) break;
+      const bool more = LeaveDeepest(frames, path, result);
+      way.pop_back();
+      if (!more) break;
       continue;
     }
     const std::string name(top.subdirectories->Ahead(top.next));
@@ -180,16 +242,18 @@ UndoPlan PlanUndo(Platform& platform, const std::string& root,
     const ReportEvent& event = events[next];
     plan.unplaced = next;
     plan.taken = static_cast<std::size_t>(-1);
-    plan.problemLine = event.line;
-    plan.problem =
-        event.kind == ReportEvent::kRenamed
-            ? "no file " + std::string(event.newName) + " where the walk finds what the run renamed"
-            : "the failure it reports is not where the walk finds it";
+    plan.problemLine = event.line(text);
+    plan.problem = event.kind == ReportEvent::kRenamed
+                       ? "no file " + std::string(event.newName(text)) +
+                             " where the walk finds what the run renamed"
+                       : "the failure it reports is not where the walk finds it";
     plan.steps.clear();
     plan.directories.clear();
+    plan.names.clear();
     return plan;
   }
   plan.steps.shrink_to_fit();
+  plan.names.shrink_to_fit();
   if (!taken.empty()) {
     plan.problem = std::move(taken);
     plan.problemLine = takenLine;
@@ -197,10 +261,10 @@ UndoPlan PlanUndo(Platform& platform, const std::string& root,
   return plan;
 }
 
-Status OpenPlanned(Platform& platform, const std::string& root, const UndoStep& step, HeldWay& held,
-                   Directory*& opened) {
+Status OpenPlanned(Platform& platform, const std::string& root, const std::string& path,
+                   const DirectoryId& planned, HeldWay& held, Directory*& opened) {
   opened = nullptr;
-  const std::vector<std::string> way = WayDown(root, step.directory->path);
+  const std::vector<std::string> way = WayDown(root, path);
   // What is held of the way stays; the rest is let go and opened.
   std::size_t same = 0;
   while (same < held.names.size() && same < way.size() && held.names[same] == way[same]) ++same;
@@ -235,16 +299,16 @@ Status OpenPlanned(Platform& platform, const std::string& root, const UndoStep& 
   }
   DirectoryId id;
   status = at->Identify(id);
-  if (status.ok() && !(id == step.directory->id)) {
-    return Status::Failed(Operation::kIdentifyDirectory, step.directory->path, 0)
+  if (status.ok() && !(id == planned)) {
+    return Status::Failed(Operation::kIdentifyDirectory, path, 0)
         .WithReason("another directory has been put in its place");
   }
   if (status.ok()) opened = at;
   return status;
 }
 
-bool UndoneAlready(const std::string& root, const std::vector<ReportEvent>& events,
-                   Platform& platform, std::size_t& from) {
+bool UndoneAlready(const std::string& root, std::string_view text,
+                   const std::vector<ReportEvent>& events, Platform& platform, std::size_t& from) {
   RenamesOnly again;
   WalkWithoutRenaming(platform, root, again, kNoPrefetch);
   if (again.stopped || again.renames.empty()) return false;
@@ -252,16 +316,16 @@ bool UndoneAlready(const std::string& root, const std::vector<ReportEvent>& even
   // is the first made again.
   const auto& first = again.renames.front();
   std::size_t k = events.size();
-  while (k > 0 &&
-         !(events[k - 1].kind == ReportEvent::kRenamed && events[k - 1].newName == first.second)) {
+  while (k > 0 && !(events[k - 1].kind == ReportEvent::kRenamed &&
+                    events[k - 1].newName(text) == first.second)) {
     --k;
   }
-  if (k == 0 || events[k - 1].oldName != first.first) return false;
+  if (k == 0 || events[k - 1].oldName(text) != first.first) return false;
   std::size_t made = 0;
   for (std::size_t e = k - 1; e < events.size(); ++e) {
     if (events[e].kind != ReportEvent::kRenamed) continue;
-    if (made == again.renames.size() || events[e].oldName != again.renames[made].first ||
-        events[e].newName != again.renames[made].second) {
+    if (made == again.renames.size() || events[e].oldName(text) != again.renames[made].first ||
+        events[e].newName(text) != again.renames[made].second) {
       return false;
     }
     ++made;

@@ -47,10 +47,10 @@ class ReplayDirectory final : public Directory {
         for (const auto& [fresh, old] : found->second) shownHere.emplace(fresh, old);
       }
       for (; replay_.cursor_ < replay_.steps_.size() &&
-             replay_.steps_[replay_.cursor_].directory->id == id_;
+             replay_.plan_.id(replay_.steps_[replay_.cursor_]) == id_;
            ++replay_.cursor_) {
         const UndoStep& step = replay_.steps_[replay_.cursor_];
-        shownHere.emplace(step.newName, step.oldName);
+        shownHere.emplace(replay_.plan_.newName(step), replay_.plan_.oldName(step));
       }
     } catch (...) {
       return Status::OutOfMemory(path_);
@@ -122,7 +122,8 @@ class ReplayDirectory final : public Directory {
         const UndoStep& step = replay_.steps_[index];
         // Other names show in the line the replay prints; the same names
         // in another directory do not.
-        if (!(step.directory->id == id_) && step.oldName == oldName && step.newName == newName) {
+        if (!(replay_.plan_.id(step) == id_) && replay_.plan_.oldName(step) == oldName &&
+            replay_.plan_.newName(step) == newName) {
           if (replay_.misplaced_ == static_cast<std::size_t>(-1)) replay_.misplaced_ = index;
           replay_.stop_ = true;
         }
@@ -168,10 +169,9 @@ class ReplayDirectory final : public Directory {
   bool identified_ = false;
 };
 
-ReplayPlatform::ReplayPlatform(Platform& native, std::string_view expected,
-                               const std::vector<UndoStep>& steps,
+ReplayPlatform::ReplayPlatform(Platform& native, std::string_view expected, const UndoPlan& plan,
                                const std::vector<ReplayedRename>& extra)
-    : native_(native), expected_(expected), steps_(steps) {
+    : native_(native), expected_(expected), plan_(plan), steps_(plan.steps) {
   for (const ReplayedRename& rename : extra) shownAs_[rename.id][rename.newName] = rename.oldName;
 }
 
