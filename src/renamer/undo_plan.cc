@@ -115,6 +115,21 @@ UndoPlan PlanUndo(Platform& platform, const std::string& root, std::string_view 
     std::uint32_t planned = PlannedDirectory::kNone;
   };
   std::vector<Way> way;
+  // The place of the volume and high index of `id` in plan.volumes: most
+  // often the last one found; a file system whose high halves differ from
+  // one directory to the next has one a directory.
+  std::map<DirectoryId, std::uint32_t> volumes;
+  std::uint32_t lastVolume = 0;
+  const auto volumeOf = [&](const DirectoryId& id) {
+    DirectoryId volume = id;
+    volume.index = 0;
+    if (!plan.volumes.empty() && plan.volumes[lastVolume] == volume) return lastVolume;
+    const auto found =
+        volumes.emplace(volume, static_cast<std::uint32_t>(plan.volumes.size())).first;
+    if (found->second == plan.volumes.size()) plan.volumes.push_back(volume);
+    lastVolume = found->second;
+    return lastVolume;
+  };
   // Plans the directory being entered, and those on the way down to it:
   // its index in the plan.
   const auto planHere = [&] {
@@ -122,7 +137,8 @@ UndoPlan PlanUndo(Platform& platform, const std::string& root, std::string_view 
     for (Way& each : way) {
       if (each.planned == PlannedDirectory::kNone) {
         PlannedDirectory planned;
-        planned.id = each.id;
+        planned.index = each.id.index;
+        planned.volume = volumeOf(each.id);
         planned.parent = parent;
         planned.nameAt = static_cast<std::uint32_t>(plan.names.size());
         planned.nameLength = static_cast<std::uint32_t>(each.name.size());

@@ -77,9 +77,12 @@ struct ReportEvent {
 };
 
 // A directory of the plan: one renames are put back in, or one on the way
-// down to such a directory. Its path is its parent's and its name.
+// down to such a directory. Its path is its parent's and its name. Of its
+// identity, the volume and the high half of the index, the same for nearly
+// every directory of a tree, are kept once in UndoPlan::volumes.
 struct PlannedDirectory {
-  DirectoryId id;
+  std::uint64_t index = 0;
+  std::uint32_t volume = 0;      // its place in UndoPlan::volumes
   std::uint32_t parent = kNone;  // the index of its parent in the plan
   // Where its name stands in UndoPlan::names; the root's is the whole root
   // as the walk was given it.
@@ -104,6 +107,9 @@ struct UndoPlan {
   // The directories of the steps, each after its parent.
   std::deque<PlannedDirectory> directories;
   std::string names;  // of the directories, one after another
+  // The volumes and high halves of the directories' identities, each once
+  // (with an index of 0).
+  std::vector<DirectoryId> volumes;
   // The report's text and the run's events the steps are of, which
   // outlive the plan.
   std::string_view text;
@@ -125,7 +131,12 @@ struct UndoPlan {
     return (*events)[step.event].oldName(text);
   }
   std::size_t line(const UndoStep& step) const { return (*events)[step.event].line(text); }
-  const DirectoryId& id(const UndoStep& step) const { return directories[step.directory].id; }
+  DirectoryId id(const UndoStep& step) const {
+    const PlannedDirectory& directory = directories[step.directory];
+    DirectoryId id = volumes[directory.volume];
+    id.index = directory.index;
+    return id;
+  }
   // The path of the directory `directory`, as the walk names it.
   std::string path(std::uint32_t directory) const;
 };
