@@ -179,49 +179,66 @@ UndoPlan PlanUndo(Platform& platform, const std::string& root, std::string_view 
     }
     if (!entered.insert(listing.id).second) return 0;
     way.push_back(Way{parent == nullptr ? root : std::string(name), listing.id});
-    std::set<std::string_view> placed;
     const std::size_t first = plan.steps.size();
     std::uint32_t here = PlannedDirectory::kNone;
     bool placeholderHere = false;
-    while (next < events.size()) {
-      const ReportEvent& event = events[next];
-      if (event.kind == ReportEvent::kRenamed && listing.files.Contains(event.newName(text)) &&
-          placed.insert(event.newName(text)).second) {
-        if (here == PlannedDirectory::kNone) here = planHere();
-        UndoStep step;
-        step.event = static_cast<std::uint32_t>(next);
-        step.directory = here;
-        plan.steps.push_back(step);
-        placeholderHere = next + 1 == lastRename && !placeholder.empty();
-        ++next;
-      } else if (event.kind == ReportEvent::kRenameFailed && event.directory(text) == path) {
-        // Renaming stopped here; the files left were never claimed.
-        ++next;
-        failed = true;
-        break;
-      } else {
-        break;
+    {
+      std::set<std::string_view> placed;  // the new names placed here
+      while (next < events.size()) {
+        const ReportEvent& event = events[next];
+        if (event.kind == ReportEvent::kRenamed && listing.files.Contains(event.newName(text)) &&
+            placed.insert(event.newName(text)).second) {
+          if (here == PlannedDirectory::kNone) here = planHere();
+          UndoStep step;
+          step.event = static_cast<std::uint32_t>(next);
+          step.directory = here;
+          plan.steps.push_back(step);
+          placeholderHere = next + 1 == lastRename && !placeholder.empty();
+          ++next;
+        } else if (event.kind == ReportEvent::kRenameFailed && event.directory(text) == path) {
+          // Renaming stopped here; the files left were never claimed.
+          ++next;
+          failed = true;
+          break;
+        } else {
+          break;
+        }
       }
     }
     // Undone in reverse, each old name must be free when its turn comes:
     // what stands here, but for the new names given up by the renames put
-    // back before, and with the old names they gave back.
-    std::map<std::string_view, bool> changed;
+    // back before, and with the old names they gave back. The names the
+    // steps here change, sorted, each once: whether it stands, once a step
+    // has changed it (-1 before).
+    std::vector<std::pair<std::string_view, signed char>> changed;
+    if (taken.empty()) {
+      changed.reserve(2 * (plan.steps.size() - first));
+      for (std::size_t k = first; k < plan.steps.size(); ++k) {
+        changed.emplace_back(plan.oldName(plan.steps[k]), -1);
+        changed.emplace_back(plan.newName(plan.steps[k]), -1);
+      }
+      std::sort(changed.begin(), changed.end());
+      changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
+    }
+    const auto stands = [&](std::string_view name) -> signed char& {
+      const std::pair<std::string_view, signed char> key(name, -2);
+      return std::lower_bound(changed.begin(), changed.end(), key)->second;
+    };
     for (std::size_t k = plan.steps.size(); k-- > first && taken.empty();) {
       const UndoStep& step = plan.steps[k];
       const std::string_view oldName = plan.oldName(step);
-      const auto known = changed.find(oldName);
-      const bool present = known != changed.end() ? known->second
-                                                  : listing.files.Contains(oldName) ||
-                                                        listing.subdirectories->Contains(oldName);
+      signed char& known = stands(oldName);
+      const bool present =
+          known >= 0 ? known == 1
+                     : listing.files.Contains(oldName) || listing.subdirectories->Contains(oldName);
       if (present && !(placeholderHere && k + 1 == plan.steps.size() && oldName == placeholder)) {
         taken = ChildPath(path, oldName) + " is taken: " + std::string(oldName) +
                 " cannot be given back";
         takenLine = plan.line(step);
         plan.taken = k;
       }
-      changed[plan.newName(step)] = false;
-      changed[oldName] = true;
+      stands(plan.newName(step)) = 0;
+      known = 1;
     }
     Frame frame;
     frame.directory = std::move(listing.directory);
