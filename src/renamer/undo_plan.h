@@ -143,11 +143,11 @@ struct UndoPlan {
 
 // Walks the tree `root` (spelled as it was given to the run) as the run
 // did, gives each rename of `events` (of the report's `text`) its
-// directory, and checks the whole
-// plan: every new name is a file where the run made it, and every old name
-// is free there once the renames after it are undone. Where a killed undo
-// left a placeholder at the old name of the last rename, which it was
-// putting back, `placeholder` is that name, counted as free.
+// directory, and checks the whole plan: every new name is a file where the
+// run made it, and every old name is free there once the renames after it
+// are undone. Where a killed undo left a placeholder at the old name of the
+// last rename, which it was putting back, `placeholder` is that name,
+// counted as free.
 // Only the first `count` events are planned.
 UndoPlan PlanUndo(Platform& platform, const std::string& root, std::string_view text,
                   const std::vector<ReportEvent>& events, std::size_t count,
