@@ -253,6 +253,56 @@ TEST(UndoTest, ChangedTreeIsRefusedWithNothingRenamed) {
   EXPECT_EQ(tree.Files(), makeTree().Files());
 }
 
+// Where the report does not fit the tree, the refusal names the report's
+// line it stops fitting at, whatever stops it: a renamed file gone, an old
+// name taken, a failed rename or a failed listing the walk finds nowhere;
+// counted past a name that holds a line feed.
+TEST(UndoTest, RefusalNamesTheLineWhereTheReportStopsFitting) {
+  FakeFileSystem ran;
+  ran.AddRoot("r");
+  ran.AddFile("r", "a\nb", "top");
+  const std::string d = ran.AddDirectory("r", "d");
+  ran.AddFile(d, "a\nb", "d");
+  const std::string e = ran.AddDirectory("r", "e");
+  ran.AddFile(e, "c", "e");
+  ran.AddFile(ran.AddDirectory("r", "f"), "c", "f");
+  testing::WalkTree(ran, "r");
+  const std::string renames = ran.output;
+  ASSERT_EQ(renames, "Renamed a\nb to a\nb_n0\nRenamed c to c_n0\n");
+  const std::string x = ChildPath("r", "x");
+  struct Case {
+    const char* what;
+    std::function<void(FakeFileSystem&)> change;
+    std::string after;  // the lines after the renames
+    std::string said;
+  };
+  const Case cases[] = {
+      {"a renamed file gone",
+       [&](FakeFileSystem& t) { t.directories.at(ChildPath("r", "f")).erase("c_n0"); }, "",
+       "line 4 of the report: no file c_n0 "},
+      {"an old name taken", [&](FakeFileSystem& t) { t.AddFile(d, "a\nb", "new"); }, "",
+       "line 1 of the report: " + ChildPath(d, "a\nb") + " is taken"},
+      {"a failed rename found nowhere", [](FakeFileSystem&) {},
+       "\n\n*** Failed to rename: " + ChildPath(x, "q") + "\n to " + ChildPath(x, "q_n0") + "\n\n",
+       "line 7 of the report: the failure it reports is not where the walk finds it"},
+      {"a failed listing found nowhere", [](FakeFileSystem&) {},
+       "ERROR scanning for " + ListingPattern(x) + "\n",
+       "line 5 of the report: the failure it reports is not where the walk finds it"},
+  };
+  for (const Case& c : cases) {
+    FakeFileSystem tree = ran;
+    c.change(tree);
+    const auto changed = tree.Files();
+    int status = -1;
+    ::testing::internal::CaptureStderr();
+    const std::string out = Undo(tree, renames + c.after, false, status);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, 1) << c.what << "\n" << out;
+    EXPECT_NE(said.find(c.said), std::string::npos) << c.what << "\n" << said;
+    EXPECT_EQ(tree.Files(), changed) << c.what;
+  }
+}
+
 // A run that made a rename ahead of one that failed, and could not rename
 // it back: its report says where that file stands, and the undo refuses,
 // naming it, with nothing renamed, until it is put back by hand; then the

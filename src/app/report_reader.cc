@@ -1,6 +1,8 @@
 #include "app/report_reader.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <utility>
 
 #include "platform/platform.h"
@@ -220,11 +222,6 @@ void LiftRenamesBackFailed(ReadReport& report) {
 
 }  // namespace
 
-std::size_t LineAt(std::string_view text, std::size_t offset) {
-  offset = std::min(offset, text.size());
-  return 1 + static_cast<std::size_t>(std::count(text.begin(), text.begin() + offset, '\n'));
-}
-
 ReadReport ReadRunReport(std::string raw) {
   ReadReport report;
   Decode(std::move(raw), report);
@@ -247,6 +244,10 @@ ReadReport ReadRunReport(std::string raw) {
     report.runs.clear();
     return std::move(report);
   };
+  // The events keep where their names stand as 32-bit offsets.
+  if (static_cast<std::uint64_t>(all.size()) > std::numeric_limits<std::uint32_t>::max()) {
+    return refuse("the report is larger than 4 GiB, more than the undo reads", 0);
+  }
   ReportRun* run = nullptr;
   while (at < all.size()) {
     const std::string_view text = all.substr(at);
@@ -257,18 +258,13 @@ ReadReport ReadRunReport(std::string raw) {
     }
     std::string_view old;
     std::string_view fresh;
-    ReportEvent event;
-    event.line = line;
     if (StartsWith(text, kRenamedStart)) {
       const std::size_t length = SplitRename(text.substr(kRenamedStart.size()), old, fresh);
       if (length == 0) {
         if (text.find('\n') == std::string_view::npos) break;  // cut short
         return refuse("a rename line whose new name is no variant of the old", line);
       }
-      event.kind = ReportEvent::kRenamed;
-      event.oldName = old;
-      event.newName = fresh;
-      run->events.push_back(std::move(event));
+      run->events.push_back(ReportEvent::Of(ReportEvent::kRenamed, all, old, fresh));
       advance(kRenamedStart.size() + length);
     } else if (StartsWith(text, kFailedStart)) {
       std::string_view directory;
@@ -277,11 +273,7 @@ ReadReport ReadRunReport(std::string raw) {
         if (text.find(kFailedEnd, kFailedStart.size()) == std::string_view::npos) break;
         return refuse("a failure line that is not the run's", line + 2);
       }
-      event.kind = ReportEvent::kRenameFailed;
-      event.line = line + 2;
-      event.directory = directory;
-      event.oldName = old;
-      run->events.push_back(std::move(event));
+      run->events.push_back(ReportEvent::Of(ReportEvent::kRenameFailed, all, directory, old));
       advance(kFailedStart.size() + length);
     } else if (StartsWith(text, kScanningStart)) {
       // The pattern's end; the path may hold line feeds.
@@ -290,9 +282,9 @@ ReadReport ReadRunReport(std::string raw) {
         if (text.find('\n') == std::string_view::npos) break;
         return refuse("a scanning line that is not the run's", line);
       }
-      event.kind = ReportEvent::kListingFailed;
-      event.directory = text.substr(kScanningStart.size(), end - kScanningStart.size());
-      run->events.push_back(std::move(event));
+      run->events.push_back(
+          ReportEvent::Of(ReportEvent::kListingFailed, all,
+                          text.substr(kScanningStart.size(), end - kScanningStart.size())));
       advance(end + suffix.size() + 1);
     } else if (const std::size_t length = SummaryLength(text); length != 0) {
       run->summary = true;

@@ -60,9 +60,6 @@ struct ReadReport {
 // report's length.
 ReadReport ReadRunReport(std::string raw);
 
-// The line of `text` (from 1) that the byte at `offset` stands on.
-std::size_t LineAt(std::string_view text, std::size_t offset);
-
 }  // namespace unclash
 
 #endif  // UNCLASH_APP_REPORT_READER_H_

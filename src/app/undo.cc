@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <new>
 #include <utility>
 
@@ -129,14 +130,14 @@ std::string SpelledOtherwise(const std::string& root, const std::string& reporte
 // it: how the report spells the directory `root` names (a start of that
 // path that opens the same directory), or "" where none does. `line` is
 // set to the event's.
-std::string ReportSpelling(Platform& platform, const std::string& root,
+std::string ReportSpelling(Platform& platform, const std::string& root, std::string_view text,
                            const std::vector<ReportEvent>& events, std::size_t& line) {
   const std::string below = ChildPath(root, "");
   for (const ReportEvent& event : events) {
     if (event.kind == ReportEvent::kRenamed) continue;
-    const std::string_view path = event.directory;
+    const std::string_view path = event.directory(text);
     if (path == root || path.compare(0, below.size(), below) == 0) continue;
-    line = event.line;
+    line = event.line(text);
     DirectoryId rootId;
     std::unique_ptr<Directory> opened;
     if (!platform.OpenDirectory(root, opened).ok() || !opened->Identify(rootId).ok()) return "";
@@ -165,14 +166,12 @@ struct Replayed {
   std::vector<ReplayedRename> candidates;
 };
 
-// Replays `run` on the tree as the plan `steps`, and `extra`, give it
-// back.
+// Replays `run` on the tree as `plan`, and `extra`, give it back.
 Replayed Replay(Platform& platform, const std::string& root, std::string_view expected,
-                bool summary, const std::vector<UndoStep>& steps,
-                const std::vector<ReplayedRename>& extra, const std::string& placeholder,
-                Progress& progress) {
-  ReplayPlatform replay(platform, expected, steps, extra);
-  if (!placeholder.empty()) replay.Hide(steps.back().directory->id, placeholder);
+                bool summary, const UndoPlan& plan, const std::vector<ReplayedRename>& extra,
+                const std::string& placeholder, Progress& progress) {
+  ReplayPlatform replay(platform, expected, plan, extra);
+  if (!placeholder.empty()) replay.Hide(plan.id(plan.steps.back()), placeholder);
   if (!summary) {
     replay.KeepGoingPastEnd(kRenamesInFlight);
     replay.CollectCandidates();
@@ -261,7 +260,7 @@ Replayed Prove(Platform& platform, ListingCache& kept, const std::string& root,
   // once.
   Platform& source = run.summary ? platform : kept;
   const auto replay = [&](const std::vector<ReplayedRename>& shown) {
-    return Replay(source, root, expected, run.summary, plan.steps, shown, placeholder, progress);
+    return Replay(source, root, expected, run.summary, plan, shown, placeholder, progress);
   };
   Replayed replayed = replay({});
   if (run.summary || replayed.candidates.empty()) return replayed;
@@ -455,11 +454,11 @@ NoFit WhyNotProven(const std::string& root, const ReadReport& report, const Repo
       ": the tree has changed since the run, or the report is of another tree";
   if (replayed.misplaced != static_cast<std::size_t>(-1)) {
     const UndoStep& step = plan.steps[replayed.misplaced];
-    refusal.line = step.line;
+    refusal.line = plan.line(step);
     refusal.problem =
         "the run, replayed on the tree as the undo would give it back, makes this rename in "
         "another directory than " +
-        step.directory->path + changed;
+        plan.path(step.directory) + changed;
   } else if (replayed.printed.empty()) {
     refusal.problem =
         "the run, replayed on the tree as the undo would give it back, ends before this line (\"" +
@@ -492,7 +491,7 @@ bool PlanAndProve(Platform& platform, ListingCache& kept, const std::string& roo
                   Progress& progress, UndoPlan& plan, Beyond& beyond, std::string& placeholder,
                   NoFit& refusal) {
   std::size_t line = 0;
-  const std::string spelled = ReportSpelling(platform, root, run.events, line);
+  const std::string spelled = ReportSpelling(platform, root, report.text, run.events, line);
   if (!spelled.empty()) {
     refusal.line = line;
     refusal.problem = "the report spells the directory " + spelled + " where it is given as " +
@@ -510,17 +509,20 @@ bool PlanAndProve(Platform& platform, ListingCache& kept, const std::string& roo
   // back (the last rename it had left to put back, which still stands):
   // that name counts as free, and the placeholder goes first.
   const auto inFlight = [&](const UndoPlan& tried, std::size_t events) {
-    if (tried.taken == static_cast<std::size_t>(-1) || tried.taken + 1 != tried.steps.size() ||
-        !RemovePlaceholder(tried.steps.back().directory->path, tried.steps.back().oldName,
-                           tried.steps.back().newName, false)
+    if (tried.taken == static_cast<std::size_t>(-1) || tried.taken + 1 != tried.steps.size()) {
+      return;
+    }
+    const UndoStep& last = tried.steps.back();
+    if (!RemovePlaceholder(tried.path(last.directory), tried.oldName(last), tried.newName(last),
+                           false)
              .ok()) {
       return;
     }
-    const std::string name(tried.steps.back().oldName);
-    UndoPlan again = PlanUndo(platform, root, run.events, events, name);
+    const std::string name(tried.oldName(last));
+    UndoPlan again = PlanUndo(platform, root, report.text, run.events, events, name);
     if (again.problem.empty()) attempts.push_back(Attempt{std::move(again), name});
   };
-  UndoPlan all = PlanUndo(platform, root, run.events, run.events.size());
+  UndoPlan all = PlanUndo(platform, root, report.text, run.events, run.events.size());
   if (all.problem.empty()) {
     attempts.push_back(Attempt{std::move(all), ""});
   } else {
@@ -530,14 +532,14 @@ bool PlanAndProve(Platform& platform, ListingCache& kept, const std::string& roo
     // An undo before may have stopped midway: the renames after it are back
     // already, and only those before are planned.
     std::size_t undone = 0;
-    if (UndoneAlready(root, run.events, platform, undone)) {
-      UndoPlan rest = PlanUndo(platform, root, run.events, undone);
+    if (UndoneAlready(root, report.text, run.events, platform, undone)) {
+      UndoPlan rest = PlanUndo(platform, root, report.text, run.events, undone);
       if (rest.problem.empty()) attempts.push_back(Attempt{std::move(rest), ""});
     }
     // Killed as it put back the rename before the first it finds no more:
     // its placeholder stands beside that rename's file.
     if (all.unplaced != static_cast<std::size_t>(-1) && all.unplaced > 0) {
-      inFlight(PlanUndo(platform, root, run.events, all.unplaced), all.unplaced);
+      inFlight(PlanUndo(platform, root, report.text, run.events, all.unplaced), all.unplaced);
     }
     if (attempts.empty()) return false;
   }
@@ -676,10 +678,10 @@ int UndoReport(const std::string& root, std::string text, bool dryRun, Platform&
     if (!placeholder.empty()) {
       // Left by an undo killed as it gave this name back.
       const UndoStep& last = plan.steps.back();
-      const std::string path = ChildPath(last.directory->path, placeholder);
+      const std::string lastPath = plan.path(last.directory);
+      const std::string path = ChildPath(lastPath, placeholder);
       const Status removed =
-          dryRun ? Status()
-                 : RemovePlaceholder(last.directory->path, placeholder, last.newName, true);
+          dryRun ? Status() : RemovePlaceholder(lastPath, placeholder, plan.newName(last), true);
       if (!removed.ok()) {
         progress.Clear();
         Say(platform, "\n\n*** Failed to remove the placeholder: %s\n\nWhy: %s\n", path.c_str(),
@@ -696,42 +698,55 @@ int UndoReport(const std::string& root, std::string text, bool dryRun, Platform&
     }
     // The run's last rename first; what it made after its report stopped
     // before all.
-    const std::vector<ReplayedRename>& extra = beyond.extra;
-    std::vector<UndoStep>& steps = plan.steps;
-    for (const ReplayedRename& rename : extra) {
-      UndoStep step;
-      step.directory = &plan.directories.emplace_back(PlannedDirectory{rename.path, rename.id});
-      step.newName = rename.newName;
-      step.oldName = rename.oldName;
-      steps.push_back(std::move(step));
-    }
-    std::reverse(steps.begin(), steps.end());
     HeldWay way;
     Directory* directory = nullptr;
-    const UndoStep* held = nullptr;
-    for (std::size_t s = 0; s < steps.size(); ++s) {
-      const UndoStep& step = steps[s];
+    // The plan's directory `directory` is, or none: a rename made after the
+    // report stopped has its directory opened for it alone.
+    std::uint32_t held = PlannedDirectory::kNone;
+    // Puts back `newName` in the directory `id` at `path` (the plan's
+    // directory `planned`, or none) as `oldName`: false where the undo
+    // ends there.
+    const auto restore = [&](std::uint32_t planned, const std::string& path, const DirectoryId& id,
+                             std::string_view newName, std::string_view oldName) {
       progress.Show(dryRun ? "Would restore" : "Restored", restored, 0);
-      const std::string from = ChildPath(step.directory->path, step.newName);
+      const std::string from = ChildPath(path, newName);
       Status status;
       if (!dryRun) {
-        if (held == nullptr || held->directory != step.directory) {
-          status = OpenPlanned(platform, root, step, way, directory);
-          held = &step;
+        if (held == PlannedDirectory::kNone || held != planned) {
+          status = OpenPlanned(platform, root, path, id, way, directory);
+          held = planned;
         }
-        if (status.ok()) status = directory->Rename(step.newName, step.oldName);
+        if (status.ok()) status = directory->Rename(newName, oldName);
       }
       if (!status.ok()) {
         progress.Clear();
         Say(platform, "\n\n*** Failed to restore: %s\n to %s\n\nWhy: %s\n", from.c_str(),
-            ChildPath(step.directory->path, step.oldName).c_str(), WhyItFailed(status).c_str());
+            ChildPath(path, oldName).c_str(), WhyItFailed(status).c_str());
         summary(false);
-        return kExitFailed;
+        return false;
       }
       ++restored;
-      if (!Say(platform, restoredFormat, from.c_str(), std::string(step.oldName).c_str()))
+      return Say(platform, restoredFormat, from.c_str(), std::string(oldName).c_str());
+    };
+    const std::vector<ReplayedRename>& extra = beyond.extra;
+    for (std::size_t s = extra.size(); s-- > 0;) {
+      const ReplayedRename& rename = extra[s];
+      if (!restore(PlannedDirectory::kNone, rename.path, rename.id, rename.newName,
+                   rename.oldName) ||
+          !Say(platform, "(renamed by the run after its report stopped)\n")) {
         return kExitFailed;
-      if (s < extra.size() && !Say(platform, "(renamed by the run after its report stopped)\n")) {
+      }
+    }
+    // The path of the plan's directory `pathOf`, built once for its steps.
+    std::string path;
+    std::uint32_t pathOf = PlannedDirectory::kNone;
+    for (std::size_t s = plan.steps.size(); s-- > 0;) {
+      const UndoStep& step = plan.steps[s];
+      if (pathOf != step.directory) {
+        path = plan.path(step.directory);
+        pathOf = step.directory;
+      }
+      if (!restore(step.directory, path, plan.id(step), plan.newName(step), plan.oldName(step))) {
         return kExitFailed;
       }
     }

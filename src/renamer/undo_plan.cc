@@ -1,6 +1,7 @@
 #include "renamer/undo_plan.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <set>
@@ -43,6 +44,38 @@ class RenamesOnly : public WalkEvents {
 
 }  // namespace
 
+std::size_t LineAt(std::string_view text, std::size_t offset) {
+  offset = std::min(offset, text.size());
+  return 1 + static_cast<std::size_t>(std::count(text.begin(), text.begin() + offset, '\n'));
+}
+
+ReportEvent ReportEvent::Of(Kind kind, std::string_view text, std::string_view first,
+                            std::string_view second) {
+  ReportEvent event;
+  event.kind = kind;
+  event.at = static_cast<std::uint32_t>(first.data() - text.data());
+  event.firstLength = static_cast<std::uint32_t>(first.size());
+  if (second.data() != nullptr) {
+    event.gap = static_cast<std::uint8_t>(second.data() - first.data() - first.size());
+    event.secondLength = static_cast<std::uint32_t>(second.size());
+  }
+  return event;
+}
+
+std::string UndoPlan::path(std::uint32_t directory) const {
+  std::vector<std::uint32_t> up;
+  for (std::uint32_t at = directory; at != PlannedDirectory::kNone; at = directories[at].parent) {
+    up.push_back(at);
+  }
+  std::string path;
+  for (std::size_t k = up.size(); k-- > 0;) {
+    const PlannedDirectory& here = directories[up[k]];
+    const std::string_view name = std::string_view(names).substr(here.nameAt, here.nameLength);
+    path = k + 1 == up.size() ? std::string(name) : ChildPath(path, name);
+  }
+  return path;
+}
+
 std::vector<std::string> WayDown(const std::string& root, const std::string& path) {
   std::vector<std::string> way;
   const std::string separator = ChildPath("", "");
@@ -61,12 +94,16 @@ namespace {
 // What placing the report's lines has come to, shared by the platform the
 // walk sees the tree through and the events it tells.
 struct Placement {
-  Placement(const std::vector<ReportEvent>& all, std::size_t count, std::string_view held)
-      : events(all), size(std::min(count, all.size())), placeholder(held) {
+  Placement(std::string_view report, const std::vector<ReportEvent>& all, std::size_t count,
+            std::string_view held)
+      : text(report), events(all), size(std::min(count, all.size())), placeholder(held) {
+    plan.text = text;
+    plan.events = &events;
     lastRename = size;
     while (lastRename > 0 && events[lastRename - 1].kind != ReportEvent::kRenamed) --lastRename;
   }
 
+  const std::string_view text;
   const std::vector<ReportEvent>& events;
   const std::size_t size;  // the events planned: the first `size`
   const std::string_view placeholder;
@@ -88,6 +125,22 @@ struct Placement {
   // The first old name found taken, kept until every line is placed.
   std::string taken;
   std::size_t takenLine = 0;
+  // The directories on the walk's way down to the one it entered last, by
+  // the length of their paths (the deepest's is `wayPath`), with their
+  // names and identities, and their places in the plan once they have
+  // one: a directory is planned once a step is placed in it or below it.
+  struct Way {
+    std::size_t pathLength = 0;
+    std::string name;
+    DirectoryId id;
+    std::uint32_t planned = PlannedDirectory::kNone;
+  };
+  std::vector<Way> way;
+  std::string wayPath;
+  // The place of each volume and high index in plan.volumes; the last one
+  // found is most often the one.
+  std::map<DirectoryId, std::uint32_t> volumes;
+  std::uint32_t lastVolume = 0;
 
   // Where the walk opens the directory at `path`: fails it when it is one
   // the report says could not be listed there, or when the walk is let go
@@ -96,7 +149,7 @@ struct Placement {
     opening = path;
     if (over) return Status::Failed(Operation::kOpenDirectory, path, 0);
     if (next < size && events[next].kind == ReportEvent::kListingFailed &&
-        events[next].directory == path) {
+        events[next].directory(text) == path) {
       ++next;
       failing = true;
       return Status::Failed(Operation::kOpenDirectory, path, 0);
@@ -109,54 +162,80 @@ struct Placement {
   // is free.
   void Enter(const std::string& path, const DirectoryListing& listing) {
     if (over) return;
-    std::set<std::string_view> placed;
+    // Up to its parent, then down to it: each path is its parent's, one
+    // separator and the name.
+    const char separator = ChildPath("", "")[0];
+    const auto below = [&](const Way& above) {
+      return path.size() > above.pathLength + 1 && path[above.pathLength] == separator &&
+             path.compare(0, above.pathLength, wayPath, 0, above.pathLength) == 0;
+    };
+    while (!way.empty() && !below(way.back())) way.pop_back();
+    Way here;
+    here.pathLength = path.size();
+    here.name = way.empty() ? path : path.substr(way.back().pathLength + 1);
+    here.id = listing.id;
+    way.push_back(std::move(here));
+    wayPath = path;
     const std::size_t first = plan.steps.size();
-    const PlannedDirectory* here = nullptr;
+    std::uint32_t planned = PlannedDirectory::kNone;
     bool placeholderHere = false;
-    while (next < size) {
-      const ReportEvent& event = events[next];
-      if (event.kind == ReportEvent::kRenamed && listing.files.Contains(event.newName) &&
-          placed.insert(event.newName).second) {
-        if (here == nullptr) {
-          here = &plan.directories.emplace_back(PlannedDirectory{path, listing.id});
+    {
+      std::set<std::string_view> placed;  // the new names placed here
+      while (next < size) {
+        const ReportEvent& event = events[next];
+        if (event.kind == ReportEvent::kRenamed && listing.files.Contains(event.newName(text)) &&
+            placed.insert(event.newName(text)).second) {
+          if (planned == PlannedDirectory::kNone) planned = PlanWay();
+          UndoStep step;
+          step.event = static_cast<std::uint32_t>(next);
+          step.directory = planned;
+          plan.steps.push_back(step);
+          placeholderHere = next + 1 == lastRename && !placeholder.empty();
+          ++next;
+        } else if (event.kind == ReportEvent::kRenameFailed && event.directory(text) == path) {
+          // Renaming stopped here; the files left were never claimed.
+          ++next;
+          renameFails = listing.directory.get();
+          break;
+        } else {
+          break;
         }
-        UndoStep step;
-        step.line = event.line;
-        step.directory = here;
-        step.newName = event.newName;
-        step.oldName = event.oldName;
-        plan.steps.push_back(step);
-        placeholderHere = next + 1 == lastRename && !placeholder.empty();
-        ++next;
-      } else if (event.kind == ReportEvent::kRenameFailed && event.directory == path) {
-        // Renaming stopped here; the files left were never claimed.
-        ++next;
-        renameFails = listing.directory.get();
-        break;
-      } else {
-        break;
       }
     }
     // Undone in reverse, each old name must be free when its turn comes:
     // what stands here, but for the new names given up by the renames put
-    // back before, and with the old names they gave back.
-    std::map<std::string_view, bool> changed;
+    // back before, and with the old names they gave back. The names the
+    // steps here change, sorted, each once: whether it stands, once a step
+    // has changed it (-1 before).
+    std::vector<std::pair<std::string_view, signed char>> changed;
+    if (taken.empty()) {
+      changed.reserve(2 * (plan.steps.size() - first));
+      for (std::size_t k = first; k < plan.steps.size(); ++k) {
+        changed.emplace_back(plan.oldName(plan.steps[k]), -1);
+        changed.emplace_back(plan.newName(plan.steps[k]), -1);
+      }
+      std::sort(changed.begin(), changed.end());
+      changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
+    }
+    const auto stands = [&](std::string_view name) -> signed char& {
+      const std::pair<std::string_view, signed char> key(name, -2);
+      return std::lower_bound(changed.begin(), changed.end(), key)->second;
+    };
     for (std::size_t k = plan.steps.size(); k-- > first && taken.empty();) {
       const UndoStep& step = plan.steps[k];
-      const auto known = changed.find(step.oldName);
-      const bool present = known != changed.end()
-                               ? known->second
-                               : listing.files.Contains(step.oldName) ||
-                                     listing.subdirectories->Contains(step.oldName);
-      if (present &&
-          !(placeholderHere && k + 1 == plan.steps.size() && step.oldName == placeholder)) {
-        taken = ChildPath(path, step.oldName) + " is taken: " + std::string(step.oldName) +
+      const std::string_view oldName = plan.oldName(step);
+      signed char& known = stands(oldName);
+      const bool present =
+          known >= 0 ? known == 1
+                     : listing.files.Contains(oldName) || listing.subdirectories->Contains(oldName);
+      if (present && !(placeholderHere && k + 1 == plan.steps.size() && oldName == placeholder)) {
+        taken = ChildPath(path, oldName) + " is taken: " + std::string(oldName) +
                 " cannot be given back";
-        takenLine = step.line;
+        takenLine = plan.line(step);
         plan.taken = k;
       }
-      changed[step.newName] = false;
-      changed[step.oldName] = true;
+      stands(plan.newName(step)) = 0;
+      known = 1;
     }
     if (next == size) over = true;
   }
@@ -168,8 +247,43 @@ struct Placement {
                    (cause.operation() == Operation::kAllocate ? std::string("out of memory")
                     : cause.code() != 0                       ? SystemMessage(cause.code())
                                                               : std::string(cause.reason()));
-    plan.problemLine = events[next].line;
+    plan.problemLine = events[next].line(text);
     over = true;
+  }
+
+  // Plans the directories on the way down to the one entered last, and it:
+  // its place in the plan.
+  std::uint32_t PlanWay() {
+    std::uint32_t parent = PlannedDirectory::kNone;
+    for (Way& each : way) {
+      if (each.planned == PlannedDirectory::kNone) {
+        PlannedDirectory planned;
+        planned.index = each.id.index;
+        planned.volume = VolumeOf(each.id);
+        planned.parent = parent;
+        planned.nameAt = static_cast<std::uint32_t>(plan.names.size());
+        planned.nameLength = static_cast<std::uint32_t>(each.name.size());
+        plan.names += each.name;
+        each.planned = static_cast<std::uint32_t>(plan.directories.size());
+        plan.directories.push_back(planned);
+      }
+      parent = each.planned;
+    }
+    return parent;
+  }
+
+  // The place of the volume and high index of `id` in plan.volumes: a file
+  // system whose high halves differ from one directory to the next has
+  // one a directory.
+  std::uint32_t VolumeOf(const DirectoryId& id) {
+    DirectoryId volume = id;
+    volume.index = 0;
+    if (!plan.volumes.empty() && plan.volumes[lastVolume] == volume) return lastVolume;
+    const auto found =
+        volumes.emplace(volume, static_cast<std::uint32_t>(plan.volumes.size())).first;
+    if (found->second == plan.volumes.size()) plan.volumes.push_back(volume);
+    lastVolume = found->second;
+    return lastVolume;
   }
 };
 
@@ -256,10 +370,10 @@ class Placing : public WalkEvents {
 
 }  // namespace
 
-UndoPlan PlanUndo(Platform& platform, const std::string& root,
+UndoPlan PlanUndo(Platform& platform, const std::string& root, std::string_view text,
                   const std::vector<ReportEvent>& events, std::size_t count,
                   std::string_view placeholder) {
-  Placement placement(events, count, placeholder);
+  Placement placement(text, events, count, placeholder);
   UndoPlan& plan = placement.plan;
   if (placement.size == 0) return std::move(plan);
   {
@@ -279,16 +393,19 @@ UndoPlan PlanUndo(Platform& platform, const std::string& root,
     const ReportEvent& event = events[placement.next];
     plan.unplaced = placement.next;
     plan.taken = static_cast<std::size_t>(-1);
-    plan.problemLine = event.line;
+    plan.problemLine = event.line(text);
     plan.problem =
         event.kind == ReportEvent::kRenamed
-            ? "no file " + std::string(event.newName) + " where the walk finds what the run renamed"
+            ? "no file " + std::string(event.newName(text)) +
+                  " where the walk finds what the run renamed"
             : "the failure it reports is not where the walk finds it";
     plan.steps.clear();
     plan.directories.clear();
+    plan.names.clear();
     return std::move(plan);
   }
   plan.steps.shrink_to_fit();
+  plan.names.shrink_to_fit();
   if (!placement.taken.empty()) {
     plan.problem = std::move(placement.taken);
     plan.problemLine = placement.takenLine;
@@ -296,10 +413,10 @@ UndoPlan PlanUndo(Platform& platform, const std::string& root,
   return std::move(plan);
 }
 
-Status OpenPlanned(Platform& platform, const std::string& root, const UndoStep& step, HeldWay& held,
-                   Directory*& opened) {
+Status OpenPlanned(Platform& platform, const std::string& root, const std::string& path,
+                   const DirectoryId& planned, HeldWay& held, Directory*& opened) {
   opened = nullptr;
-  const std::vector<std::string> way = WayDown(root, step.directory->path);
+  const std::vector<std::string> way = WayDown(root, path);
   // What is held of the way stays; the rest is let go and opened.
   std::size_t same = 0;
   while (same < held.names.size() && same < way.size() && held.names[same] == way[same]) ++same;
@@ -334,16 +451,16 @@ Status OpenPlanned(Platform& platform, const std::string& root, const UndoStep& 
   }
   DirectoryId id;
   status = at->Identify(id);
-  if (status.ok() && !(id == step.directory->id)) {
-    return Status::Failed(Operation::kIdentifyDirectory, step.directory->path, 0)
+  if (status.ok() && !(id == planned)) {
+    return Status::Failed(Operation::kIdentifyDirectory, path, 0)
         .WithReason("another directory has been put in its place");
   }
   if (status.ok()) opened = at;
   return status;
 }
 
-bool UndoneAlready(const std::string& root, const std::vector<ReportEvent>& events,
-                   Platform& platform, std::size_t& from) {
+bool UndoneAlready(const std::string& root, std::string_view text,
+                   const std::vector<ReportEvent>& events, Platform& platform, std::size_t& from) {
   RenamesOnly again;
   WalkWithoutRenaming(platform, root, again, kNoPrefetch);
   if (again.stopped || again.renames.empty()) return false;
@@ -351,16 +468,16 @@ bool UndoneAlready(const std::string& root, const std::vector<ReportEvent>& even
   // is the first made again.
   const auto& first = again.renames.front();
   std::size_t k = events.size();
-  while (k > 0 &&
-         !(events[k - 1].kind == ReportEvent::kRenamed && events[k - 1].newName == first.second)) {
+  while (k > 0 && !(events[k - 1].kind == ReportEvent::kRenamed &&
+                    events[k - 1].newName(text) == first.second)) {
     --k;
   }
-  if (k == 0 || events[k - 1].oldName != first.first) return false;
+  if (k == 0 || events[k - 1].oldName(text) != first.first) return false;
   std::size_t made = 0;
   for (std::size_t e = k - 1; e < events.size(); ++e) {
     if (events[e].kind != ReportEvent::kRenamed) continue;
-    if (made == again.renames.size() || events[e].oldName != again.renames[made].first ||
-        events[e].newName != again.renames[made].second) {
+    if (made == again.renames.size() || events[e].oldName(text) != again.renames[made].first ||
+        events[e].newName(text) != again.renames[made].second) {
       return false;
     }
     ++made;

@@ -20,6 +20,7 @@
 #define UNCLASH_RENAMER_UNDO_PLAN_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <string>
@@ -30,45 +31,89 @@
 
 namespace unclash {
 
-// One line of a run's report that matters to an undo. Its names are views
-// of the report's text, which outlives it.
+// Where the byte at `offset` of `text` stands: its line, from 1.
+std::size_t LineAt(std::string_view text, std::size_t offset);
+
+// One line of a run's report that matters to an undo: where its names
+// stand in the report's text (which is under 4 GiB), as offsets. A report
+// of a million renames holds a million of them.
 struct ReportEvent {
-  // kRenameBackFailed: a rename made ahead of a failure that could not be
-  // taken back; the file stands as `newName` in `directory`, and stood as
-  // `oldName`. Not part of the run's walk: PlanUndo() is never given one.
-  enum Kind { kRenamed, kRenameFailed, kListingFailed, kRenameBackFailed };
+  enum Kind : std::uint8_t { kRenamed, kRenameFailed, kListingFailed };
   Kind kind = kRenamed;
-  std::size_t line = 0;        // where it starts in the report, from 1
-  std::string_view directory;  // kRenameFailed, kListingFailed, kRenameBackFailed: as printed
-  std::string_view oldName;    // kRenamed, kRenameFailed, kRenameBackFailed
-  std::string_view newName;    // kRenamed, kRenameBackFailed
+  // The bytes between the first name and the second.
+  std::uint8_t gap = 0;
+  // The first name: kRenamed, the old name; kRenameFailed and
+  // kListingFailed, the directory, as printed.
+  std::uint32_t at = 0;
+  std::uint32_t firstLength = 0;
+  // The second name, `gap` bytes after the first: kRenamed, the new name;
+  // kRenameFailed, the old name.
+  std::uint32_t secondLength = 0;
+
+  // The event of `kind` whose names are `first` and `second`, views of
+  // `text`, the second after the first, both within 4 GiB of its start.
+  static ReportEvent Of(Kind kind, std::string_view text, std::string_view first,
+                        std::string_view second = {});
+
+  std::string_view directory(std::string_view text) const {
+    return kind == kRenamed ? std::string_view() : First(text);
+  }
+  std::string_view oldName(std::string_view text) const {
+    return kind == kRenamed        ? First(text)
+           : kind == kRenameFailed ? Second(text)
+                                   : std::string_view();
+  }
+  std::string_view newName(std::string_view text) const {
+    return kind == kRenamed ? Second(text) : std::string_view();
+  }
+  // Where the event's line starts in `text`, from 1.
+  std::size_t line(std::string_view text) const { return LineAt(text, at); }
+
+ private:
+  std::string_view First(std::string_view text) const { return text.substr(at, firstLength); }
+  std::string_view Second(std::string_view text) const {
+    return text.substr(std::size_t{at} + firstLength + gap, secondLength);
+  }
 };
 
-// A directory renames are put back in, kept once for all of them.
+// A directory of the plan: one renames are put back in, or one on the way
+// down to such a directory. Its path is its parent's and its name. Of its
+// identity, the volume and the high half of the index, the same for nearly
+// every directory of a tree, are kept once in UndoPlan::volumes.
 struct PlannedDirectory {
-  std::string path;  // as the walk names it
-  DirectoryId id;
+  std::uint64_t index = 0;
+  std::uint32_t volume = 0;      // its place in UndoPlan::volumes
+  std::uint32_t parent = kNone;  // the index of its parent in the plan
+  // Where its name stands in UndoPlan::names; the root's is the whole root
+  // as the walk was given it.
+  std::uint32_t nameAt = 0;
+  std::uint32_t nameLength = 0;
+  static constexpr std::uint32_t kNone = static_cast<std::uint32_t>(-1);
 };
 
 // The names from `root` down to the directory at `path`, which the walk
 // named from `root`, one name after another.
 std::vector<std::string> WayDown(const std::string& root, const std::string& path);
 
-// One rename to put back: `newName` in `directory` becomes `oldName` again.
-// The names are those of the event the step is made from, which outlives
-// it.
+// One rename to put back: the rename of an event, in a directory of the
+// plan, both given by their index.
 struct UndoStep {
-  std::size_t line = 0;
-  const PlannedDirectory* directory = nullptr;  // held by the plan
-  std::string_view newName;
-  std::string_view oldName;
+  std::uint32_t event = 0;
+  std::uint32_t directory = 0;
 };
 
 struct UndoPlan {
   std::vector<UndoStep> steps;  // in the run's order; undone in reverse
-  // The directories of the steps; they stay where they are as the plan
-  // grows or is moved.
+  // The directories of the steps, each after its parent.
   std::deque<PlannedDirectory> directories;
+  std::string names;  // of the directories, one after another
+  // The volumes and high halves of the directories' identities, each once
+  // (with an index of 0).
+  std::vector<DirectoryId> volumes;
+  // The report's text and the run's events the steps are of, which
+  // outlive the plan.
+  std::string_view text;
+  const std::vector<ReportEvent>* events = nullptr;
   // Where the plan does not fit the tree: "" when it all does.
   std::string problem;
   std::size_t problemLine = 0;
@@ -76,17 +121,36 @@ struct UndoPlan {
   std::size_t unplaced = static_cast<std::size_t>(-1);
   // The step whose old name is taken (the steps are then kept), or npos.
   std::size_t taken = static_cast<std::size_t>(-1);
+
+  // What step `step` puts back: its file stands as newName() and gets
+  // oldName() back.
+  std::string_view newName(const UndoStep& step) const {
+    return (*events)[step.event].newName(text);
+  }
+  std::string_view oldName(const UndoStep& step) const {
+    return (*events)[step.event].oldName(text);
+  }
+  std::size_t line(const UndoStep& step) const { return (*events)[step.event].line(text); }
+  DirectoryId id(const UndoStep& step) const {
+    const PlannedDirectory& directory = directories[step.directory];
+    DirectoryId id = volumes[directory.volume];
+    id.index = directory.index;
+    return id;
+  }
+  // The path of the directory `directory`, as the walk names it.
+  std::string path(std::uint32_t directory) const;
 };
 
 // Walks the tree `root` (spelled as it was given to the run) by the run's
 // own walk, renaming nothing and failing where the report says the run
-// failed, gives each rename of `events` its directory, and checks the whole
-// plan: every new name is a file where the run made it, and every old name
-// is free there once the renames after it are undone. Where a killed undo
-// left a placeholder at the old name of the last rename, which it was
-// putting back, `placeholder` is that name, counted as free.
+// failed, gives each rename of `events` (of the report's `text`) its
+// directory, and checks the whole plan: every new name is a file where the
+// run made it, and every old name is free there once the renames after it
+// are undone. Where a killed undo left a placeholder at the old name of the
+// last rename, which it was putting back, `placeholder` is that name,
+// counted as free.
 // Only the first `count` events are planned.
-UndoPlan PlanUndo(Platform& platform, const std::string& root,
+UndoPlan PlanUndo(Platform& platform, const std::string& root, std::string_view text,
                   const std::vector<ReportEvent>& events, std::size_t count,
                   std::string_view placeholder = {});
 
@@ -97,8 +161,8 @@ UndoPlan PlanUndo(Platform& platform, const std::string& root,
 // run was killed, those it would have made next): the same names are
 // claimed before each, and the same names are pending beside it. The
 // preview's walk tells, touching nothing; the replay proves it.
-bool UndoneAlready(const std::string& root, const std::vector<ReportEvent>& events,
-                   Platform& platform, std::size_t& from);
+bool UndoneAlready(const std::string& root, std::string_view text,
+                   const std::vector<ReportEvent>& events, Platform& platform, std::size_t& from);
 
 // The directories on the way down to the one opened last, held for the
 // next: the renames put back one after another are in directories next to
@@ -109,11 +173,11 @@ struct HeldWay {
   std::unique_ptr<Directory> deeper;  // below the deepest held
 };
 
-// Opens the directory of `step` from `root` by its way down, from where
-// `held` already is, and checks it is the one planned; `opened` is then
-// held in `held`.
-Status OpenPlanned(Platform& platform, const std::string& root, const UndoStep& step, HeldWay& held,
-                   Directory*& opened);
+// Opens the directory at `path` (named from `root` as the walk names it)
+// by its way down, from where `held` already is, and checks it is `id`,
+// the one planned; `opened` is then held in `held`.
+Status OpenPlanned(Platform& platform, const std::string& root, const std::string& path,
+                   const DirectoryId& id, HeldWay& held, Directory*& opened);
 
 }  // namespace unclash
 

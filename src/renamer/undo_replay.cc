@@ -38,38 +38,20 @@ class ReplayDirectory final : public Directory {
   Status List(EntrySink& sink) override {
     Status status = Known();
     if (!status.ok()) return status;
-    // The plan's renames of this directory come next in the plan: the
-    // replay lists directories in the order the plan placed them in.
-    std::map<std::string_view, std::string_view> shownHere;
-    try {
-      const auto found = replay_.shownAs_.find(id_);
-      if (found != replay_.shownAs_.end()) {
-        for (const auto& [fresh, old] : found->second) shownHere.emplace(fresh, old);
-      }
-      for (; replay_.cursor_ < replay_.steps_.size() &&
-             replay_.steps_[replay_.cursor_].directory->id == id_;
-           ++replay_.cursor_) {
-        const UndoStep& step = replay_.steps_[replay_.cursor_];
-        shownHere.emplace(step.newName, step.oldName);
-      }
-    } catch (...) {
-      return Status::OutOfMemory(path_);
-    }
-    const auto* shown = shownHere.empty() ? nullptr : &shownHere;
-    const auto hiddenHere = replay_.hidden_.find(id_);
-    const auto* hidden = hiddenHere == replay_.hidden_.end() ? nullptr : &hiddenHere->second;
     // Shows each file the undo puts back under its old name.
     class Shown : public EntrySink {
      public:
-      Shown(EntrySink& sink, const std::map<std::string_view, std::string_view>* shown,
-            const std::set<std::string, std::less<>>* hidden, std::vector<std::string>* files,
-            std::vector<std::string>* directories)
+      using Names = std::vector<std::pair<std::string_view, std::string_view>>;
+      Shown(EntrySink& sink, const Names* shown, const std::set<std::string, std::less<>>* hidden,
+            std::vector<std::string>* files, std::vector<std::string>* directories)
           : sink_(sink), shown_(shown), hidden_(hidden), files_(files), directories_(directories) {}
       void AddEntry(std::string_view name, bool isDirectory) override {
         if (hidden_ != nullptr && hidden_->count(name) != 0) return;
         if (!isDirectory && shown_ != nullptr) {
-          const auto as = shown_->find(name);
-          if (as != shown_->end()) name = as->second;
+          const auto as = std::lower_bound(
+              shown_->begin(), shown_->end(), name,
+              [](const auto& entry, std::string_view key) { return entry.first < key; });
+          if (as != shown_->end() && as->first == name) name = as->second;
         }
         if (files_ != nullptr) {
           try {
@@ -82,11 +64,37 @@ class ReplayDirectory final : public Directory {
 
      private:
       EntrySink& sink_;
-      const std::map<std::string_view, std::string_view>* shown_;
+      const Names* shown_;
       const std::set<std::string, std::less<>>* hidden_;
       std::vector<std::string>* files_;
       std::vector<std::string>* directories_;
     };
+    // The plan's renames of this directory come next in the plan: the
+    // replay lists directories in the order the plan placed them in.
+    // New name -> old, sorted; where a name is given twice, the first.
+    Shown::Names shownHere;
+    try {
+      const auto found = replay_.shownAs_.find(id_);
+      if (found != replay_.shownAs_.end()) {
+        for (const auto& [fresh, old] : found->second) shownHere.emplace_back(fresh, old);
+      }
+      for (; replay_.cursor_ < replay_.steps_.size() &&
+             replay_.plan_.id(replay_.steps_[replay_.cursor_]) == id_;
+           ++replay_.cursor_) {
+        const UndoStep& step = replay_.steps_[replay_.cursor_];
+        shownHere.emplace_back(replay_.plan_.newName(step), replay_.plan_.oldName(step));
+      }
+      std::stable_sort(shownHere.begin(), shownHere.end(),
+                       [](const auto& a, const auto& b) { return a.first < b.first; });
+      shownHere.erase(std::unique(shownHere.begin(), shownHere.end(),
+                                  [](const auto& a, const auto& b) { return a.first == b.first; }),
+                      shownHere.end());
+    } catch (...) {
+      return Status::OutOfMemory(path_);
+    }
+    const auto* shown = shownHere.empty() ? nullptr : &shownHere;
+    const auto hiddenHere = replay_.hidden_.find(id_);
+    const auto* hidden = hiddenHere == replay_.hidden_.end() ? nullptr : &hiddenHere->second;
     std::vector<std::string> files;
     std::vector<std::string> directories;
     Shown filter(sink, shown, hidden, replay_.collect_ ? &files : nullptr, &directories);
@@ -122,7 +130,8 @@ class ReplayDirectory final : public Directory {
         const UndoStep& step = replay_.steps_[index];
         // Other names show in the line the replay prints; the same names
         // in another directory do not.
-        if (!(step.directory->id == id_) && step.oldName == oldName && step.newName == newName) {
+        if (!(replay_.plan_.id(step) == id_) && replay_.plan_.oldName(step) == oldName &&
+            replay_.plan_.newName(step) == newName) {
           if (replay_.misplaced_ == static_cast<std::size_t>(-1)) replay_.misplaced_ = index;
           replay_.stop_ = true;
         }
@@ -168,10 +177,9 @@ class ReplayDirectory final : public Directory {
   bool identified_ = false;
 };
 
-ReplayPlatform::ReplayPlatform(Platform& native, std::string_view expected,
-                               const std::vector<UndoStep>& steps,
+ReplayPlatform::ReplayPlatform(Platform& native, std::string_view expected, const UndoPlan& plan,
                                const std::vector<ReplayedRename>& extra)
-    : native_(native), expected_(expected), steps_(steps) {
+    : native_(native), expected_(expected), plan_(plan), steps_(plan.steps) {
   for (const ReplayedRename& rename : extra) shownAs_[rename.id][rename.newName] = rename.oldName;
 }
 

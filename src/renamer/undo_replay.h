@@ -33,11 +33,12 @@ struct ReplayedRename {
 
 class ReplayPlatform : public Platform {
  public:
-  // `expected`: the run's lines as the report holds them. `steps`: the
-  // plan, the renames of the report in order (any after them are put back
-  // already, and stand under their old names). `extra`: renames the run made after its report
-  // stopped, to be put back too (shown under their old names).
-  ReplayPlatform(Platform& native, std::string_view expected, const std::vector<UndoStep>& steps,
+  // `expected`: the run's lines as the report holds them. `plan`: its
+  // steps are the renames of the report in order (any after them are put
+  // back already, and stand under their old names). `extra`: renames the
+  // run made after its report stopped, to be put back too (shown under
+  // their old names).
+  ReplayPlatform(Platform& native, std::string_view expected, const UndoPlan& plan,
                  const std::vector<ReplayedRename>& extra = {});
 
   // The entry `name` of the directory `id` is not shown: a placeholder a
@@ -81,6 +82,7 @@ class ReplayPlatform : public Platform {
 
   Platform& native_;
   const std::string_view expected_;
+  const UndoPlan& plan_;
   const std::vector<UndoStep>& steps_;
   // For each directory, the files of `extra` shown under another name:
   // new -> old.
