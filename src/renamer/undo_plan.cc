@@ -394,11 +394,10 @@ UndoPlan PlanUndo(Platform& platform, const std::string& root, std::string_view 
     plan.unplaced = placement.next;
     plan.taken = static_cast<std::size_t>(-1);
     plan.problemLine = event.line(text);
-    plan.problem =
-        event.kind == ReportEvent::kRenamed
-            ? "no file " + std::string(event.newName(text)) +
-                  " where the walk finds what the run renamed"
-            : "the failure it reports is not where the walk finds it";
+    plan.problem = event.kind == ReportEvent::kRenamed
+                       ? "no file " + std::string(event.newName(text)) +
+                             " where the walk finds what the run renamed"
+                       : "the failure it reports is not where the walk finds it";
     plan.steps.clear();
     plan.directories.clear();
     plan.names.clear();
