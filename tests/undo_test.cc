@@ -621,6 +621,25 @@ std::string AsPowerShellKeepsIt(const std::string& bytes) {
   return kept;
 }
 
+#ifdef _WIN32
+// The characters of `bytes` read through the console's code page, as
+// PowerShell 5.1 reads them, in UTF-8.
+std::string ReadThroughTheCodePage(const std::string& bytes) {
+  const std::string kept = AsPowerShellKeepsIt(bytes);
+  std::wstring wide;
+  for (std::size_t k = 2; k + 1 < kept.size(); k += 2) {
+    wide += static_cast<wchar_t>(static_cast<unsigned char>(kept[k]) |
+                                 static_cast<unsigned char>(kept[k + 1]) << 8);
+  }
+  std::string text(4 * wide.size(), '\0');
+  const int made =
+      WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), text.data(),
+                          static_cast<int>(text.size()), nullptr, nullptr);
+  text.resize(static_cast<std::size_t>(std::max(made, 0)));
+  return text;
+}
+#endif
+
 // Names that are not ASCII, in a report kept through a code page: on
 // Windows the undo reads the program's bytes back through the console's
 // code page, proves them and gives the tree back; where there is no such
@@ -635,13 +654,35 @@ TEST(UndoTest, ReportKeptThroughTheConsoleCodePage) {
   const auto before = tree.Files();
   const testing::WalkOutcome run = testing::WalkTree(tree, "r");
   ASSERT_EQ(run.done, 2);
-  const std::string kept = AsPowerShellKeepsIt(tree.output + Summary(run));
+  const std::string report = tree.output + Summary(run);
+  const std::string kept = AsPowerShellKeepsIt(report);
   const auto after = tree.Files();
   int status = -1;
+#ifdef _WIN32
+  // How often the undo of the program's own bytes lists the tree (a dry
+  // run renames nothing).
+  const auto listings = [&tree] {
+    return std::count_if(tree.calls.begin(), tree.calls.end(),
+                         [](const std::string& call) { return call.rfind("list ", 0) == 0; });
+  };
+  tree.calls.clear();
+  Undo(tree, report, true, status);
+  ASSERT_EQ(status, 0);
+  const auto ownBytes = listings();
+  // And of the characters as kept, which do not fit the tree.
+  tree.calls.clear();
+  Undo(tree, ReadThroughTheCodePage(report), true, status);
+  ASSERT_EQ(status, 1);
+  const auto asKept = listings();
+  tree.calls.clear();
+#endif
   const std::string said = Undo(tree, kept, false, status);
 #ifdef _WIN32
   EXPECT_EQ(status, 0) << said;
   EXPECT_EQ(tree.Files(), before);
+  // The characters as kept are tried, then the program's bytes, which are
+  // proven once.
+  EXPECT_EQ(listings(), asKept + ownBytes);
 #else
   EXPECT_EQ(status, 1) << said;
   EXPECT_EQ(tree.Files(), after);

@@ -562,12 +562,21 @@ bool PlanAndProve(Platform& platform, ListingCache& kept, const std::string& roo
   return false;
 }
 
+// The newest run of a report, planned and proven.
+struct Proven {
+  bool done = false;
+  UndoPlan plan;
+  Beyond beyond;
+  std::string placeholder;
+};
+
 // A report a shell kept through the console's code page (Windows
 // PowerShell 5.1 with `>`, in UTF-16): its characters put back through that
 // code page give the program's own bytes. Those are taken where they, and
-// not the characters kept, prove the newest run of the report.
+// not the characters kept, prove the newest run of the report. Whichever
+// proves it gives `proven`, which need not be proven again.
 void TakeProgramBytes(const std::string& root, Platform& platform, ListingCache& kept,
-                      bool unreported, ReadReport& report) {
+                      bool unreported, ReadReport& report, Proven& proven) {
   std::string bytes;
   std::string page;
   if (report.encoding.rfind("UTF-16", 0) != 0 ||
@@ -577,22 +586,26 @@ void TakeProgramBytes(const std::string& root, Platform& platform, ListingCache&
   ReadReport recoded = ReadRunReport(std::move(bytes));
   if (!recoded.problem.empty() || recoded.runs.empty()) return;
   Progress quiet(false);
-  UndoPlan plan;
-  Beyond beyond;
-  std::string placeholder;
   NoFit refusal;
   if (report.problem.empty() && !report.runs.empty() &&
-      PlanAndProve(platform, kept, root, report, report.runs.back(), unreported, quiet, plan,
-                   beyond, placeholder, refusal)) {
+      PlanAndProve(platform, kept, root, report, report.runs.back(), unreported, quiet, proven.plan,
+                   proven.beyond, proven.placeholder, refusal)) {
+    proven.done = true;
     return;
   }
+  proven = Proven();
   refusal = NoFit();
-  if (!PlanAndProve(platform, kept, root, recoded, recoded.runs.back(), unreported, quiet, plan,
-                    beyond, placeholder, refusal)) {
+  if (!PlanAndProve(platform, kept, root, recoded, recoded.runs.back(), unreported, quiet,
+                    proven.plan, proven.beyond, proven.placeholder, refusal)) {
+    proven = Proven();
     return;
   }
   recoded.encoding = report.encoding + ", read through the console's " + page;
   report = std::move(recoded);
+  // The plan is of the report as it now stands.
+  proven.plan.text = report.text;
+  proven.plan.events = &report.runs.back().events;
+  proven.done = true;
 }
 
 int Refuse(std::size_t line, const std::string& problem, std::size_t restored) {
@@ -617,7 +630,8 @@ int UndoReport(const std::string& root, std::string text, bool dryRun, Platform&
   const bool listingsWait = ListingsWait(platform, root, kListingWaits);
   if (listingsWait) ReadTree(kept, root);
   Platform& reading = listingsWait ? static_cast<Platform&>(kept) : platform;
-  TakeProgramBytes(root, reading, kept, unreported, report);
+  Proven proven;
+  TakeProgramBytes(root, reading, kept, unreported, report, proven);
   if (!report.problem.empty()) return Refuse(report.problemLine, report.problem, 0);
   // A file the run renamed ahead of a failure and could not rename back
   // stands beside what the run's walk did: once it stands as it did before
@@ -660,8 +674,16 @@ int UndoReport(const std::string& root, std::string text, bool dryRun, Platform&
     NoFit newest;
     std::size_t newestRun = k;
     std::string placeholder;
-    while (!PlanAndProve(reading, kept, root, report, report.runs[k], unreported, progress, plan,
-                         beyond, placeholder, refusal)) {
+    // The newest run may be proven already, as the report's bytes were
+    // chosen.
+    const bool provenAlready = std::exchange(proven.done, false);
+    if (provenAlready) {
+      plan = std::move(proven.plan);
+      beyond = std::move(proven.beyond);
+      placeholder = std::move(proven.placeholder);
+    }
+    while (!provenAlready && !PlanAndProve(reading, kept, root, report, report.runs[k], unreported,
+                                           progress, plan, beyond, placeholder, refusal)) {
       if (k == newestRun) newest = refusal;
       if (k == 0 || restored > 0) {
         progress.Clear();
