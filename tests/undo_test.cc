@@ -665,6 +665,10 @@ TEST(UndoTest, ReportKeptThroughTheConsoleCodePage) {
     return std::count_if(tree.calls.begin(), tree.calls.end(),
                          [](const std::string& call) { return call.rfind("list ", 0) == 0; });
   };
+  // Every undo lists the root once first, to tell how long listings take.
+  tree.calls.clear();
+  Undo(tree, "", true, status);
+  const auto first = listings();
   tree.calls.clear();
   Undo(tree, report, true, status);
   ASSERT_EQ(status, 0);
@@ -682,7 +686,7 @@ TEST(UndoTest, ReportKeptThroughTheConsoleCodePage) {
   EXPECT_EQ(tree.Files(), before);
   // The characters as kept are tried, then the program's bytes, which are
   // proven once.
-  EXPECT_EQ(listings(), asKept + ownBytes);
+  EXPECT_EQ(listings(), asKept + ownBytes - first);
 #else
   EXPECT_EQ(status, 1) << said;
   EXPECT_EQ(tree.Files(), after);
