@@ -23,6 +23,7 @@
 
 #include "fake_file_system.h"
 #include "renamer/directory_walk.h"
+#include "renamer/listing_cache.h"
 #include "run_invariants.h"
 #include "test_support.h"
 
@@ -691,6 +692,28 @@ TEST(UndoTest, ReportKeptThroughTheConsoleCodePage) {
   EXPECT_EQ(status, 1) << said;
   EXPECT_EQ(tree.Files(), after);
 #endif
+}
+
+// Listings wait where round trips do, not where a root is large: the undo
+// reads a far-away tree whole into memory first, which a large root on a
+// local disk would only cost memory.
+TEST(UndoTest, ListingsWaitWhereRoundTripsDo) {
+  using std::chrono::microseconds;
+  using std::chrono::milliseconds;
+  const struct {
+    const char* what;
+    std::chrono::steady_clock::duration took;
+    std::size_t entries;
+    bool waited;
+  } kCases[] = {
+      {"a small root on a local disk", microseconds(40), 300, false},
+      {"a root of 200,000 entries on a local disk", milliseconds(30), 200000, false},
+      {"a small root a round trip of 2 ms away", milliseconds(4), 300, true},
+      {"a root of 200,000 entries read 500 a round trip of 1 ms", milliseconds(400), 200000, true},
+  };
+  for (const auto& each : kCases) {
+    EXPECT_EQ(ListingWaited(each.took, each.entries, microseconds(1000)), each.waited) << each.what;
+  }
 }
 
 // Runs appended to one report (the cause of a failure fixed between them)

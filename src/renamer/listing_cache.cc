@@ -174,19 +174,31 @@ void ListingCache::Keep(const std::string& path, Kept kept) {
   }
 }
 
+bool ListingWaited(std::chrono::steady_clock::duration took, std::size_t entries,
+                   std::chrono::microseconds slow) {
+  return took > slow + std::chrono::microseconds(1) * entries;
+}
+
 bool ListingsWait(Platform& platform, const std::string& root, std::chrono::microseconds slow) {
-  class Nowhere : public EntrySink {
+  class Counted : public EntrySink {
    public:
-    void AddEntry(std::string_view, bool) override {}
-  } nowhere;
-  const auto start = std::chrono::steady_clock::now();
-  std::unique_ptr<Directory> opened;
-  DirectoryId id;
-  if (!platform.OpenDirectory(root, opened).ok() || !opened->List(nowhere).ok() ||
-      !opened->Identify(id).ok()) {
-    return false;
+    void AddEntry(std::string_view, bool) override { ++entries; }
+    std::size_t entries = 0;
+  };
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    Counted counted;
+    const auto start = std::chrono::steady_clock::now();
+    std::unique_ptr<Directory> opened;
+    DirectoryId id;
+    if (!platform.OpenDirectory(root, opened).ok() || !opened->List(counted).ok() ||
+        !opened->Identify(id).ok()) {
+      return false;
+    }
+    if (!ListingWaited(std::chrono::steady_clock::now() - start, counted.entries, slow)) {
+      return false;
+    }
   }
-  return std::chrono::steady_clock::now() - start > slow;
+  return true;
 }
 
 void ReadTree(ListingCache& cache, const std::string& root) {

@@ -54,8 +54,15 @@ class ListingCache : public Platform {
   std::unordered_map<std::string, std::unique_ptr<const Kept>> kept_ GUARDED_BY(mutex_);
 };
 
-// Whether listings of the tree `root` wait, as on a far-away mount: opening,
-// listing and identifying `root` took longer than `slow`.
+// Whether a listing of `entries` entries that took `took` waited, as on a
+// far-away mount: it took `slow` longer than a listing read from memory,
+// which takes a microsecond an entry at most.
+bool ListingWaited(std::chrono::steady_clock::duration took, std::size_t entries,
+                   std::chrono::microseconds slow);
+
+// Whether listings of the tree `root` wait: opening, listing and
+// identifying `root` waited each of a few times (a busy machine delays one
+// now and then).
 bool ListingsWait(Platform& platform, const std::string& root, std::chrono::microseconds slow);
 
 // Reads every directory of the tree `root` into `cache`, in the walk's
