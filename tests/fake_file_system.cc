@@ -202,4 +202,18 @@ std::map<std::pair<std::string, std::string>, std::string> FakeFileSystem::Files
   return files;
 }
 
+FakeFileSystem DeepTree(int depth) {
+  FakeFileSystem tree;
+  tree.logCalls = false;
+  tree.AddRoot("r");
+  std::string level = "r";
+  for (int k = 0; k < depth; ++k) {
+    tree.AddFile(level, "f", "f" + std::to_string(k));
+    const std::string e = tree.AddDirectory(level, "e");
+    tree.AddFile(e, "f", "e" + std::to_string(k));
+    if (k + 1 < depth) level = tree.AddDirectory(level, "d");
+  }
+  return tree;
+}
+
 }  // namespace unclash::testing

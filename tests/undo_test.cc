@@ -398,16 +398,7 @@ TEST(UndoTest, LongReportOfNamesWithoutADot) {
 // again when it needs them.
 TEST(UndoTest, DeepTreeIsPutBackWithFewDirectoriesOpen) {
   constexpr int kDepth = 300;
-  FakeFileSystem tree;
-  tree.logCalls = false;
-  tree.AddRoot("r");
-  std::string level = "r";
-  for (int k = 0; k < kDepth; ++k) {
-    tree.AddFile(level, "f", "f" + std::to_string(k));
-    const std::string e = tree.AddDirectory(level, "e");
-    tree.AddFile(e, "f", "e" + std::to_string(k));
-    if (k + 1 < kDepth) level = tree.AddDirectory(level, "d");
-  }
+  FakeFileSystem tree = testing::DeepTree(kDepth);
   const auto before = tree.Files();
   const testing::WalkOutcome run = testing::WalkTree(tree, "r");
   ASSERT_EQ(run.done, 2 * kDepth - 1);

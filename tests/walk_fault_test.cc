@@ -405,16 +405,7 @@ TEST(WalkFaultTest, RenameBackThatFailsIsToldWithWhereTheFileStands) {
 // more than a few dozen directories open; reading ahead changes nothing.
 TEST(WalkFaultTest, DeepTreeIsWalkedWholeWithFewDirectoriesOpen) {
   constexpr int kDepth = 3000;
-  FakeFileSystem pristine;
-  pristine.logCalls = false;
-  pristine.AddRoot("r");
-  std::string level = "r";
-  for (int k = 0; k < kDepth; ++k) {
-    pristine.AddFile(level, "f", "f" + std::to_string(k));
-    const std::string e = pristine.AddDirectory(level, "e");
-    pristine.AddFile(e, "f", "e" + std::to_string(k));
-    if (k + 1 < kDepth) level = pristine.AddDirectory(level, "d");
-  }
+  const FakeFileSystem pristine = testing::DeepTree(kDepth);
   // Down the "d"s, then up through the "e"s: every "f" after the first
   // gets the next counter.
   std::string expected;

@@ -177,15 +177,8 @@ Replayed Replay(Platform& platform, const std::string& root, std::string_view ex
     replay.CollectCandidates();
   }
   ReplayReport report(replay, progress);
-  {
-    NameRegistry registry;
-    ListingPrefetcher listings(replay, kNoPrefetch);
-    WalkContext context(listings, report);
-    std::int32_t skipped = 0;
-    std::int32_t done = 0;
-    const bool succeeded = ProcessDirectory(root, registry, skipped, done, context);
-    if (!context.outputLost) report.Summary(succeeded, done, skipped);
-  }
+  const TreeWalked walked = WalkWholeTree(replay, root, report, kNoPrefetch);
+  if (!walked.outputLost) report.Summary(walked.result, walked.done, walked.skipped);
   Replayed replayed;
   replayed.matched = replay.matched();
   replayed.misplaced = replay.misplaced();

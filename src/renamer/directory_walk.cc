@@ -553,6 +553,17 @@ bool Walk(const std::string& directory, NameRegistry& registry, std::int32_t& sk
 
 }  // namespace
 
+TreeWalked WalkWholeTree(Platform& platform, const std::string& root, WalkEvents& events,
+                         const PrefetchLimits& prefetch) {
+  NameRegistry registry;
+  ListingPrefetcher listings(platform, prefetch);
+  WalkContext context(listings, events);
+  TreeWalked walked;
+  walked.result = ProcessDirectory(root, registry, walked.skipped, walked.done, context);
+  walked.outputLost = context.outputLost;
+  return walked;
+}
+
 bool ProcessDirectory(const std::string& directory, NameRegistry& registry, std::int32_t& skipped,
                       std::int32_t& done, WalkContext& context) {
   std::unique_ptr<RenamesAhead> ahead;

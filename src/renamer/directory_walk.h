@@ -60,6 +60,21 @@ inline constexpr std::size_t kHeldDirectories = 64;
 bool ProcessDirectory(const std::string& directory, NameRegistry& registry, std::int32_t& skipped,
                       std::int32_t& done, WalkContext& context);
 
+// What a walk of a whole tree came to.
+struct TreeWalked {
+  bool result = false;  // as ProcessDirectory() returns it
+  std::int32_t done = 0;
+  std::int32_t skipped = 0;
+  bool outputLost = false;
+};
+
+// Walks the tree `root` through `platform`, with a registry of its own,
+// telling `events`: listings read ahead as `prefetch` allows, every rename
+// made on the walk's thread. The walk of the programs that rename nothing
+// themselves: the preview's, and the undo's plan and replay.
+TreeWalked WalkWholeTree(Platform& platform, const std::string& root, WalkEvents& events,
+                         const PrefetchLimits& prefetch);
+
 }  // namespace unclash
 
 #endif  // UNCLASH_RENAMER_DIRECTORY_WALK_H_

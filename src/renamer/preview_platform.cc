@@ -181,12 +181,7 @@ void PreviewPlatform::Untold(const std::string& directory) {
 void WalkWithoutRenaming(Platform& platform, const std::string& root, WalkEvents& events,
                          const PrefetchLimits& prefetch) {
   PreviewPlatform preview(platform);
-  NameRegistry registry;
-  ListingPrefetcher listings(preview, prefetch);
-  WalkContext context(listings, events);
-  std::int32_t skipped = 0;
-  std::int32_t done = 0;
-  ProcessDirectory(root, registry, skipped, done, context);
+  WalkWholeTree(preview, root, events, prefetch);
 }
 
 }  // namespace unclash

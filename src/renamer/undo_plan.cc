@@ -12,7 +12,6 @@
 #include "renamer/directory_listing.h"
 #include "renamer/directory_walk.h"
 #include "renamer/listing_prefetcher.h"
-#include "renamer/name_registry.h"
 #include "renamer/preview_platform.h"
 
 namespace unclash {
@@ -381,12 +380,7 @@ UndoPlan PlanUndo(Platform& platform, const std::string& root, std::string_view 
     // it passes over, fails or stops in are the run's.
     PlacingPlatform placing(platform, placement);
     Placing told(placement);
-    NameRegistry registry;
-    ListingPrefetcher listings(placing, kNoPrefetch);
-    WalkContext context(listings, told);
-    std::int32_t skipped = 0;
-    std::int32_t done = 0;
-    ProcessDirectory(root, registry, skipped, done, context);
+    WalkWholeTree(placing, root, told, kNoPrefetch);
   }
   if (!plan.problem.empty()) return std::move(plan);
   if (placement.next < placement.size) {
