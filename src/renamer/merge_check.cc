@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <functional>
+#include <cstring>
 #include <new>
 #include <system_error>
 
@@ -139,6 +139,35 @@ void MergeCheck::CheckBatch(const Batch& batch) {
       }
     }
   }
+  KeepNames();
+}
+
+void MergeCheck::KeepNames() {
+  const std::size_t count = stemFiles_.size() - toldInBatch_;
+  if (count == 0) return;
+  std::size_t size = 0;
+  for (std::size_t k = toldInBatch_; k < stemFiles_.size(); ++k) {
+    const StemFile& f = stemFiles_[k];
+    size += f.oldLength + (f.finalName == f.oldName ? 0 : f.finalLength);
+  }
+  auto piece = std::make_unique<char[]>(size);
+  char* at = piece.get();
+  for (std::size_t k = toldInBatch_; k < stemFiles_.size(); ++k) {
+    StemFile& f = stemFiles_[k];
+    const bool same = f.finalName == f.oldName;
+    std::memcpy(at, f.oldName, f.oldLength);
+    f.oldName = at;
+    at += f.oldLength;
+    if (same) {
+      f.finalName = f.oldName;
+    } else {
+      std::memcpy(at, f.finalName, f.finalLength);
+      f.finalName = at;
+      at += f.finalLength;
+    }
+  }
+  keptText_.push_back(std::move(piece));
+  toldInBatch_ = stemFiles_.size();
 }
 
 namespace {
@@ -286,84 +315,115 @@ void MergeCheck::SettleFile(std::string_view oldName, std::string_view finalName
   if (pending_.capacity() < kBatch) pending_.reserve(kBatch);
   pending_.push_back({KeyHash(finalName, true), ordinal_++});
   if (pending_.size() == kBatch) Flush();
-  const std::string_view stem = Stem(oldName);
-  if (stem.empty()) return;
-  const std::hash<std::string_view> stemHash;
-  StemFile file{stemHash(stem), 0, 0, 0, 0, 0};
-  file.finalStemHash = file.stemHash;
-  if (finalName != oldName) {
-    const std::string_view finalStem = Stem(finalName);
-    if (finalStem != stem) {
-      file.finalStemHash = stemHash(finalStem);
-      stemMoved_ = true;
-    }
+  // Stems are compared when the directory is closed, and only where one
+  // of them moves.
+  const std::size_t stemLength = Stem(oldName).size();
+  if (stemLength == 0) return;
+  bool moved = false;
+  if (finalName.data() != oldName.data()) {
+    moved = Stem(finalName) != oldName.substr(0, stemLength);
+    stemMoved_ = stemMoved_ || moved;
   }
-  if (shownStems_.size() < kShown) {
-    file.oldAt = static_cast<std::uint32_t>(stemText_.size());
-    file.oldLength = static_cast<std::uint32_t>(oldName.size());
-    stemText_.append(oldName.data(), oldName.size());
-    file.finalAt = static_cast<std::uint32_t>(stemText_.size());
-    file.finalLength = static_cast<std::uint32_t>(finalName.size());
-    stemText_.append(finalName.data(), finalName.size());
-  }
-  stemFiles_.push_back(file);
+  stemFiles_.push_back({oldName.data(), finalName.data(),
+                        static_cast<std::uint32_t>(oldName.size()),
+                        static_cast<std::uint32_t>(finalName.size()),
+                        static_cast<std::uint32_t>(stemLength), moved});
 }
+
+namespace {
+
+// A quick 64-bit summary of `stem`, from its length and its first and last
+// eight bytes: equal stems have equal ones.
+std::uint64_t StemSignature(std::string_view stem) {
+  const auto* p = reinterpret_cast<const unsigned char*>(stem.data());
+  const std::size_t n = stem.size();
+  std::uint64_t first, last;
+  if (n >= 8) {
+    first = sip_hash_detail::LoadLittleEndian<std::uint64_t>(p);
+    last = sip_hash_detail::LoadLittleEndian<std::uint64_t>(p + n - 8);
+  } else {
+    first = sip_hash_detail::LoadTail(p, n);
+    last = 0;
+  }
+  std::uint64_t x = (first ^ n) * 0x9e3779b97f4a7c15ULL;
+  x ^= x >> 29;
+  x = (x ^ last) * 0xbf58476d1ce4e5b9ULL;
+  return x ^ (x >> 32);
+}
+
+}  // namespace
 
 void MergeCheck::CloseDirectory() {
   // Only a stem one of whose files moves can part: those stems, each with
   // the stem after the run of its first file, and whether another differs.
   if (stemMoved_ && stemFiles_.size() > 1) {
+    const auto stemOf = [](const StemFile& f) { return std::string_view(f.oldName, f.stemLength); };
+    const auto finalStemOf = [](const StemFile& f) {
+      return Stem(std::string_view(f.finalName, f.finalLength));
+    };
     std::vector<MovedStem>& moved = moved_;
     moved.clear();
     for (const StemFile& f : stemFiles_) {
-      if (f.finalStemHash != f.stemHash) moved.push_back({f.stemHash, 0, 0, false});
+      if (f.moved) moved.push_back({StemSignature(stemOf(f)), stemOf(f), {}, 0, false});
     }
-    const auto byHash = [](const MovedStem& a, const MovedStem& b) {
-      return a.stemHash < b.stemHash;
+    const auto before = [](const MovedStem& a, const MovedStem& b) {
+      return a.signature != b.signature ? a.signature < b.signature : a.stem < b.stem;
     };
-    std::sort(moved.begin(), moved.end(), byHash);
+    std::sort(moved.begin(), moved.end(), before);
     moved.erase(std::unique(moved.begin(), moved.end(),
                             [](const MovedStem& a, const MovedStem& b) {
-                              return a.stemHash == b.stemHash;
+                              return a.signature == b.signature && a.stem == b.stem;
                             }),
                 moved.end());
-    // One bit of 64 for each moved stem passes over most of the others.
-    std::uint64_t bits = 0;
-    for (const MovedStem& m : moved) bits |= std::uint64_t{1} << (m.stemHash & 63);
-    const auto find = [&](std::uint64_t hash) -> MovedStem* {
-      if ((bits >> (hash & 63) & 1) == 0) return nullptr;
-      const auto m =
-          std::lower_bound(moved.begin(), moved.end(), MovedStem{hash, 0, 0, false}, byHash);
-      return m != moved.end() && m->stemHash == hash ? &*m : nullptr;
+    // One bit of 256 for each moved stem passes over most of the others.
+    std::uint64_t bits[4] = {};
+    for (const MovedStem& m : moved) {
+      bits[m.signature >> 62] |= std::uint64_t{1} << (m.signature & 63);
+    }
+    const auto find = [&](std::string_view stem) -> MovedStem* {
+      const std::uint64_t signature = StemSignature(stem);
+      if ((bits[signature >> 62] >> (signature & 63) & 1) == 0) return nullptr;
+      auto m =
+          std::lower_bound(moved.begin(), moved.end(), signature,
+                           [](const MovedStem& a, std::uint64_t s) { return a.signature < s; });
+      for (; m != moved.end() && m->signature == signature; ++m) {
+        if (m->stem == stem) return &*m;
+      }
+      return nullptr;
     };
+    bool parted = false;
     for (const StemFile& f : stemFiles_) {
-      MovedStem* m = find(f.stemHash);
+      MovedStem* m = find(stemOf(f));
       if (m == nullptr) continue;
       if (m->files++ == 0) {
-        m->firstFinal = f.finalStemHash;
-      } else if (f.finalStemHash != m->firstFinal) {
+        m->firstFinal = finalStemOf(f);
+      } else if (!m->parted && finalStemOf(f) != m->firstFinal) {
         m->parted = true;
+        parted = true;
       }
     }
     // In the order of their first files, for the details.
-    for (const StemFile& f : stemFiles_) {
-      MovedStem* m = find(f.stemHash);
-      if (m == nullptr || !m->parted) continue;
-      m->parted = false;  // counted
-      ++partedStems_;
-      if (shownStems_.size() == kShown) continue;
-      PartedStem shown;
-      shown.directory = directory_;
-      for (const StemFile& g : stemFiles_) {
-        if (g.stemHash != f.stemHash) continue;
-        shown.files.emplace_back(std::string_view(stemText_).substr(g.oldAt, g.oldLength),
-                                 std::string_view(stemText_).substr(g.finalAt, g.finalLength));
+    if (parted) {
+      for (const StemFile& f : stemFiles_) {
+        MovedStem* m = find(stemOf(f));
+        if (m == nullptr || !m->parted) continue;
+        m->parted = false;  // counted
+        ++partedStems_;
+        if (shownStems_.size() == kShown) continue;
+        PartedStem shown;
+        shown.directory = directory_;
+        for (const StemFile& g : stemFiles_) {
+          if (stemOf(g) != m->stem) continue;
+          shown.files.emplace_back(std::string_view(g.oldName, g.oldLength),
+                                   std::string_view(g.finalName, g.finalLength));
+        }
+        shownStems_.push_back(std::move(shown));
       }
-      shownStems_.push_back(std::move(shown));
     }
   }
   stemFiles_.clear();
-  stemText_.clear();
+  toldInBatch_ = 0;
+  keptText_.clear();
   stemMoved_ = false;
 }
 

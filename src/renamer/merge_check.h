@@ -81,11 +81,15 @@ class MergeCheck {
   const std::vector<PartedStem>& shownStems() const { return shownStems_; }
 
  private:
+  // A file of the directory entered last whose name has a stem. Its names
+  // point into the batch being checked, or once that is over, into a copy
+  // kept in keptText_.
   struct StemFile {
-    std::uint64_t stemHash;       // of its stem before the run (stems are told apart by it)
-    std::uint64_t finalStemHash;  // and after it
-    // Its names in stemText_, while details are kept.
-    std::uint32_t oldAt, oldLength, finalAt, finalLength;
+    const char* oldName;
+    const char* finalName;
+    std::uint32_t oldLength, finalLength;
+    std::uint32_t stemLength;  // of its name before the run
+    bool moved;                // its stem after the run differs
   };
 
   // A name whose fingerprint was met before.
@@ -99,8 +103,9 @@ class MergeCheck {
   };
   // A stem one of whose files moves.
   struct MovedStem {
-    std::uint64_t stemHash;
-    std::uint64_t firstFinal;  // the stem after the run of its first file
+    std::uint64_t signature;  // of the stem, to pass over the others quickly
+    std::string_view stem;
+    std::string_view firstFinal;  // the stem after the run of its first file
     std::size_t files;
     bool parted;  // another file's differs
   };
@@ -156,6 +161,9 @@ class MergeCheck {
   void Flush();
   void Grow();
   void CloseDirectory();
+  // Copies the names of the directory's files told in the batch just
+  // checked, which is about to be emptied, into keptText_.
+  void KeepNames();
   std::string DirectoryOf(std::size_t ordinal) const;
 
   const UnicodeKeys* keys_;
@@ -189,7 +197,10 @@ class MergeCheck {
   std::string directory_;  // the one entered last
 
   std::vector<StemFile> stemFiles_;  // of the directory entered last
-  std::string stemText_;
+  std::size_t toldInBatch_ = 0;      // the first of them told in the batch being checked
+  // Names of stemFiles_ copied out of batches checked before; a piece is
+  // never moved once written, so that pointers into it stay.
+  std::vector<std::unique_ptr<char[]>> keptText_;
   bool stemMoved_ = false;  // a file of the directory changes its stem
   std::vector<MovedStem> moved_;
   std::size_t partedStems_ = 0;
