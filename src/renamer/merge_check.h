@@ -109,12 +109,12 @@ class MergeCheck {
     std::size_t files;
     bool parted;  // another file's differs
   };
-  // A hash waiting to be entered.
-  struct Pending {
-    std::uint64_t hash;
-    std::size_t ordinal;
-  };
+  // Hashes are entered this many at a time.
   static constexpr std::size_t kBatch = std::size_t{1} << 15;
+  // A hash waiting to be entered is sorted as its bits from kPlaceBits up
+  // (all those the table reads) above its place among the waiting ones.
+  static constexpr int kPlaceBits = 15;
+  static_assert(kBatch <= std::size_t{1} << kPlaceBits, "a place in the batch fits its bits");
   struct DirectoryStart {
     std::size_t ordinal;       // of its first file
     std::uint32_t shared;      // bytes of the path before it
@@ -155,11 +155,14 @@ class MergeCheck {
 
   // The hash of `name`'s key, folded where `foldCase`.
   std::uint64_t KeyHash(std::string_view name, bool foldCase);
-  // Enters the fingerprint of `hash`; false when it was there.
-  bool InsertHash(std::uint64_t hash);
+  struct Segment;
+  // Enters `value`, what a slot holds for a hash, into `segment`; false
+  // when it was there.
+  static bool Insert(Segment& segment, std::uint64_t value);
   // Enters the pending hashes.
   void Flush();
-  void Grow();
+  // Doubles `segment`; false where it cannot grow any more.
+  static bool Grow(Segment& segment);
   void CloseDirectory();
   // Copies the names of the directory's files told in the batch just
   // checked, which is about to be emptied, into keptText_.
@@ -172,22 +175,32 @@ class MergeCheck {
   // walk's, where there is none); Finish()'s once it has stopped.
   std::string folded_;  // scratch
 
-  // A slot of the table: the top 32 bits of a hash (0: empty), which also
-  // place it, and the next 16, side by side (6 bytes, met in one fetch).
-  struct Slot {
-    std::uint16_t low = 0, high = 0;  // of the 32
-    std::uint16_t check = 0;
+  // A slot of the table: 6 bytes, little-endian, the top 32 bits of a hash
+  // (0: empty), which also place it, above the next 16; read as one 8-byte
+  // word, each segment holding two more bytes past its last slot.
+  static constexpr std::size_t kSlotBytes = 6;
+  struct FreeTable {
+    void operator()(unsigned char* table) const;
   };
-  std::unique_ptr<Slot[]> table_;
-  std::size_t tableBits_ = 0;
-  std::size_t tableUsed_ = 0;
+  // The table is 2^kSegmentBits segments, the top bits of a hash choosing
+  // one, each grown on its own: a segment is doubled while the others stay,
+  // so that growing holds two copies of one small segment, not of the
+  // whole table, and is done where it fits the caches.
+  static constexpr int kSegmentBits = 8;
+  struct Segment {
+    std::unique_ptr<unsigned char[], FreeTable> slots;
+    std::size_t bits = 0;  // it has 2^bits slots
+    std::size_t used = 0;
+  };
+  std::vector<Segment> segments_;
 
   std::size_t ordinal_ = 0;  // of the next file settled
   // Hashes wait to be entered kBatch at a time, in the order of their
   // places in the table (the walk's order for those of one place), so that
-  // the table, far larger than the caches, is met part by part.
-  std::vector<Pending> pending_;
-  std::vector<Pending> placed_;
+  // the table, far larger than the caches, is met a little at a time: the
+  // whole hashes in the walk's order, and their sort keys in that order.
+  std::vector<std::uint64_t> pending_;
+  std::vector<std::uint64_t> sortKeys_;
   std::vector<Hit> hits_;
   std::size_t pairs_ = 0;
   std::vector<NamePair> shownPairs_;
