@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <system_error>
@@ -304,18 +303,16 @@ bool MergeCheck::Insert(Segment& segment, std::uint64_t value) {
   }
 }
 
-void MergeCheck::FreeTable::operator()(unsigned char* table) const { std::free(table); }
-
 bool MergeCheck::Grow(Segment& segment) {
   // Past 2^32 slots in all a fingerprint places nothing more (and a 32-bit
   // address space holds far fewer): the segments stay fuller then.
   constexpr std::size_t kMostBits = (sizeof(std::size_t) >= 8 ? 32 : 28) - kSegmentBits;
   if (segment.slots && segment.bits == kMostBits) return false;
   const std::size_t bits = segment.slots ? segment.bits + 1 : 4;
-  // Zeroed by the system, not written.
-  std::unique_ptr<unsigned char[], FreeTable> grown(
-      static_cast<unsigned char*>(std::calloc((std::size_t{1} << bits) * kSlotBytes + 2, 1)));
-  if (!grown) throw std::bad_alloc();
+  // Zeroed by writing: memory the system zeroes itself would be met first
+  // by the reads of the probing, and each page faulted twice, the second
+  // time flushing the other threads' address translations.
+  auto grown = std::make_unique<unsigned char[]>((std::size_t{1} << bits) * kSlotBytes + 2);
   const std::size_t mask = (std::size_t{1} << bits) - 1;
   if (segment.slots) {
     for (std::size_t k = 0; k < (std::size_t{1} << segment.bits); ++k) {

@@ -179,16 +179,13 @@ class MergeCheck {
   // (0: empty), which also place it, above the next 16; read as one 8-byte
   // word, each segment holding two more bytes past its last slot.
   static constexpr std::size_t kSlotBytes = 6;
-  struct FreeTable {
-    void operator()(unsigned char* table) const;
-  };
   // The table is 2^kSegmentBits segments, the top bits of a hash choosing
   // one, each grown on its own: a segment is doubled while the others stay,
   // so that growing holds two copies of one small segment, not of the
   // whole table, and is done where it fits the caches.
   static constexpr int kSegmentBits = 8;
   struct Segment {
-    std::unique_ptr<unsigned char[], FreeTable> slots;
+    std::unique_ptr<unsigned char[]> slots;
     std::size_t bits = 0;  // it has 2^bits slots
     std::size_t used = 0;
   };
