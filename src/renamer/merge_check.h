@@ -10,13 +10,14 @@
 // copies what it is told into a batch and hands each full batch over.
 //
 // Per file it keeps a 6-byte fingerprint of the name's folded key: 48 bits
-// of its 64-bit hash, the top ones placing it in a table. Per directory it
-// keeps the names of the directory being walked. A name whose fingerprint
-// is met again may be a pair (two keys share a fingerprint once in about
-// 2^48 pairs of names): at the end, each is confirmed by the whole hash,
-// and the names of the first few pairs are found among the registry's,
-// which holds them in the walk's order (for a file whose rename failed, the
-// name it would have had).
+// of its 64-bit hash, the top ones choosing a segment of a table and a
+// place in it. Per directory it keeps the names of the directory being
+// walked, and looks at their stems once it is left, where one of them
+// moves. A name whose fingerprint is met again may be a pair (two keys
+// share a fingerprint once in about 2^48 pairs of names): at the end, each
+// is confirmed by the whole hash, and the names of the first few pairs are
+// found among the registry's, which holds them in the walk's order (for a
+// file whose rename failed, the name it would have had).
 #ifndef UNCLASH_RENAMER_MERGE_CHECK_H_
 #define UNCLASH_RENAMER_MERGE_CHECK_H_
 
