@@ -160,5 +160,30 @@ TEST(MergeCheckTest, FindsTheStemsThatPart) {
   EXPECT_EQ(check.pairs(), 0u);
 }
 
+// A directory whose names fill several of the batches the check takes in
+// turn: the files of a stem that parts are found, and shown by their
+// names, however far apart they were told.
+TEST(MergeCheckTest, FindsTheStemsThatPartInADirectoryOfManyBatches) {
+  MergeCheck check(nullptr, HashKey{});
+  std::vector<Settled> files = {Kept("/big", "IMG_1.JPG"), {"/big", "IMG_2.JPG", "IMG_2_n0.JPG"}};
+  for (int k = 0; k < 20000; ++k) {
+    files.push_back(Kept("/big", "a_rather_long_file_name_" + std::to_string(k) + ".txt"));
+  }
+  files.push_back({"/big", "IMG_1.xmp", "IMG_1_n0.xmp"});
+  files.push_back(Kept("/big", "IMG_2.xmp"));
+  files.push_back(Kept("/next", "IMG_1.THM"));
+  Walk(check, files);
+  EXPECT_EQ(check.partedStems(), 2u);
+  ASSERT_EQ(check.shownStems().size(), 2u);
+  const std::vector<std::pair<std::string, std::string>> first = {{"IMG_1.JPG", "IMG_1.JPG"},
+                                                                  {"IMG_1.xmp", "IMG_1_n0.xmp"}};
+  const std::vector<std::pair<std::string, std::string>> second = {{"IMG_2.JPG", "IMG_2_n0.JPG"},
+                                                                   {"IMG_2.xmp", "IMG_2.xmp"}};
+  EXPECT_EQ(check.shownStems()[0].directory, "/big");
+  EXPECT_EQ(check.shownStems()[0].files, first);
+  EXPECT_EQ(check.shownStems()[1].directory, "/big");
+  EXPECT_EQ(check.shownStems()[1].files, second);
+}
+
 }  // namespace
 }  // namespace unclash

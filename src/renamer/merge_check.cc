@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <functional>
+#include <cstring>
 #include <new>
 #include <system_error>
 
@@ -139,6 +139,35 @@ void MergeCheck::CheckBatch(const Batch& batch) {
       }
     }
   }
+  KeepNames();
+}
+
+void MergeCheck::KeepNames() {
+  const std::size_t count = stemFiles_.size() - toldInBatch_;
+  if (count == 0) return;
+  std::size_t size = 0;
+  for (std::size_t k = toldInBatch_; k < stemFiles_.size(); ++k) {
+    const StemFile& f = stemFiles_[k];
+    size += f.oldLength + (f.finalName == f.oldName ? 0 : f.finalLength);
+  }
+  auto piece = std::make_unique<char[]>(size);
+  char* at = piece.get();
+  for (std::size_t k = toldInBatch_; k < stemFiles_.size(); ++k) {
+    StemFile& f = stemFiles_[k];
+    const bool same = f.finalName == f.oldName;
+    std::memcpy(at, f.oldName, f.oldLength);
+    f.oldName = at;
+    at += f.oldLength;
+    if (same) {
+      f.finalName = f.oldName;
+    } else {
+      std::memcpy(at, f.finalName, f.finalLength);
+      f.finalName = at;
+      at += f.finalLength;
+    }
+  }
+  keptText_.push_back(std::move(piece));
+  toldInBatch_ = stemFiles_.size();
 }
 
 namespace {
@@ -175,14 +204,32 @@ std::uint64_t MergeCheck::KeyHash(std::string_view name, bool foldCase) {
 
 namespace {
 
-// A slot holds the top 32 bits of a hash (never 0), which also place it,
-// and beside it, the next 16.
-std::uint32_t Fingerprint(std::uint64_t hash) {
-  const auto top = static_cast<std::uint32_t>(hash >> 32);
-  return top == 0 ? 1 : top;
+// What a slot holds for `hash`: its top 32 bits (never 0) above the next 16.
+std::uint64_t SlotValue(std::uint64_t hash) {
+  const std::uint64_t value = hash >> 16;
+  return value >> 16 == 0 ? value | std::uint64_t{1} << 16 : value;
 }
 
-std::uint16_t Check(std::uint64_t hash) { return static_cast<std::uint16_t>(hash >> 16); }
+// The segment `value` is placed in, of 2^`segmentBits`.
+std::size_t SegmentOf(std::uint64_t value, int segmentBits) {
+  return static_cast<std::size_t>(value >> (48 - segmentBits));
+}
+
+// The slot `value` is placed in first, in a segment of 2^`bits` slots.
+std::size_t Home(std::uint64_t value, int segmentBits, std::size_t bits) {
+  return static_cast<std::size_t>(value >> (48 - segmentBits - bits)) &
+         ((std::size_t{1} << bits) - 1);
+}
+
+constexpr std::uint64_t kSlotMask = (std::uint64_t{1} << 48) - 1;
+
+std::uint64_t ReadSlot(const unsigned char* slot) {
+  return sip_hash_detail::LoadLittleEndian<std::uint64_t>(slot) & kSlotMask;
+}
+
+void WriteSlot(unsigned char* slot, std::uint64_t value) {
+  for (int k = 0; k < 6; ++k) slot[k] = static_cast<unsigned char>(value >> (8 * k));
+}
 
 // Slots this far ahead in the batch are fetched while one is entered.
 constexpr std::size_t kFetchAhead = 8;
@@ -198,73 +245,87 @@ void FetchAhead(const void* address) {
 }  // namespace
 
 void MergeCheck::Flush() {
-  while (!table_ || (tableUsed_ + pending_.size()) * 4 > (std::size_t{1} << tableBits_) * 3) {
-    const std::size_t bits = tableBits_;
-    Grow();
-    if (bits == tableBits_) break;
+  // By the top 11 bits of the hash, keeping the walk's order among equal
+  // ones (one stable pass): the table is then met segment by segment, each
+  // in the order of its memory.
+  constexpr int kSortBits = 11;
+  static_assert(kSortBits >= kSegmentBits, "a segment's hashes are sorted together");
+  const std::size_t count = pending_.size();
+  constexpr std::uint64_t kPlaceMask = (std::uint64_t{1} << kPlaceBits) - 1;
+  sortKeys_.resize(count);
+  std::uint32_t starts[(1 << kSortBits) + 1] = {};
+  for (const std::uint64_t hash : pending_) ++starts[(hash >> (64 - kSortBits)) + 1];
+  for (std::size_t k = 1; k <= (1 << kSortBits); ++k) starts[k] += starts[k - 1];
+  // Each segment grown beforehand to take its hashes.
+  if (segments_.empty()) segments_.resize(std::size_t{1} << kSegmentBits);
+  constexpr int kSortsPerSegment = 1 << (kSortBits - kSegmentBits);
+  for (std::size_t k = 0; k < segments_.size(); ++k) {
+    Segment& segment = segments_[k];
+    const std::size_t coming = starts[(k + 1) * kSortsPerSegment] - starts[k * kSortsPerSegment];
+    while (!segment.slots || (segment.used + coming) * 4 > (std::size_t{1} << segment.bits) * 3) {
+      if (!Grow(segment)) break;
+    }
   }
-  // By the top 16 bits of the hash, keeping the walk's order among equal
-  // ones (two stable passes of 8 bits, the lower first): the table is then
-  // met in the order of its memory.
-  placed_.resize(pending_.size());
-  for (const int shift : {48, 56}) {
-    std::size_t starts[257] = {};
-    for (const Pending& p : pending_) ++starts[((p.hash >> shift) & 0xff) + 1];
-    for (std::size_t k = 1; k < 257; ++k) starts[k] += starts[k - 1];
-    for (const Pending& p : pending_) placed_[starts[(p.hash >> shift) & 0xff]++] = p;
-    pending_.swap(placed_);
+  for (std::size_t k = 0; k < count; ++k) {
+    const std::uint64_t hash = pending_[k];
+    sortKeys_[starts[hash >> (64 - kSortBits)]++] = (hash & ~kPlaceMask) | k;
   }
   // Final names are unique as bytes: one met before may fold the same way.
   // Confirmed, by the whole hash, at the end.
-  const std::size_t count = pending_.size();
+  const std::size_t first = ordinal_ - count;
   for (std::size_t k = 0; k < count; ++k) {
     if (k + kFetchAhead < count) {
-      FetchAhead(&table_[Fingerprint(pending_[k + kFetchAhead].hash) >> (32 - tableBits_)]);
+      const std::uint64_t ahead = SlotValue(sortKeys_[k + kFetchAhead]);
+      const Segment& segment = segments_[SegmentOf(ahead, kSegmentBits)];
+      FetchAhead(segment.slots.get() + Home(ahead, kSegmentBits, segment.bits) * kSlotBytes);
     }
-    const Pending& p = pending_[k];
-    if (!InsertHash(p.hash)) hits_.push_back({p.hash, p.ordinal});
+    const std::uint64_t key = sortKeys_[k];
+    const std::uint64_t value = SlotValue(key);
+    if (!Insert(segments_[SegmentOf(value, kSegmentBits)], value)) {
+      const std::size_t place = key & kPlaceMask;
+      hits_.push_back({pending_[place], first + place});
+    }
   }
   pending_.clear();
 }
 
-bool MergeCheck::InsertHash(std::uint64_t hash) {
-  // Grown beforehand, when the hashes pending were counted.
-  const std::uint32_t fingerprint = Fingerprint(hash);
-  const std::uint16_t check = Check(hash);
-  const std::size_t mask = (std::size_t{1} << tableBits_) - 1;
-  const auto low = static_cast<std::uint16_t>(fingerprint);
-  const auto high = static_cast<std::uint16_t>(fingerprint >> 16);
-  for (std::size_t i = fingerprint >> (32 - tableBits_);; i = (i + 1) & mask) {
-    Slot& slot = table_[i];
-    if (slot.low == low && slot.high == high && slot.check == check) return false;
-    if (slot.low == 0 && slot.high == 0) {
-      slot = Slot{low, high, check};
-      ++tableUsed_;
+bool MergeCheck::Insert(Segment& segment, std::uint64_t value) {
+  const std::size_t mask = (std::size_t{1} << segment.bits) - 1;
+  unsigned char* const slots = segment.slots.get();
+  for (std::size_t i = Home(value, kSegmentBits, segment.bits);; i = (i + 1) & mask) {
+    const std::uint64_t there = ReadSlot(slots + i * kSlotBytes);
+    if (there == value) return false;
+    if (there == 0) {
+      WriteSlot(slots + i * kSlotBytes, value);
+      ++segment.used;
       return true;
     }
   }
 }
 
-void MergeCheck::Grow() {
-  // Past 2^32 slots a fingerprint places nothing more (and a 32-bit
-  // address space holds far fewer): the table stays fuller then.
-  constexpr std::size_t kMostBits = sizeof(std::size_t) >= 8 ? 32 : 28;
-  if (table_ && tableBits_ == kMostBits) return;
-  const std::size_t bits = table_ ? tableBits_ + 1 : 10;
-  auto grown = std::make_unique<Slot[]>(std::size_t{1} << bits);
+bool MergeCheck::Grow(Segment& segment) {
+  // Past 2^32 slots in all a fingerprint places nothing more (and a 32-bit
+  // address space holds far fewer): the segments stay fuller then.
+  constexpr std::size_t kMostBits = (sizeof(std::size_t) >= 8 ? 32 : 28) - kSegmentBits;
+  if (segment.slots && segment.bits == kMostBits) return false;
+  const std::size_t bits = segment.slots ? segment.bits + 1 : 4;
+  // Zeroed by writing: memory the system zeroes itself would be met first
+  // by the reads of the probing, and each page faulted twice, the second
+  // time flushing the other threads' address translations.
+  auto grown = std::make_unique<unsigned char[]>((std::size_t{1} << bits) * kSlotBytes + 2);
   const std::size_t mask = (std::size_t{1} << bits) - 1;
-  if (table_) {
-    for (std::size_t k = 0; k < (std::size_t{1} << tableBits_); ++k) {
-      const Slot& slot = table_[k];
-      if (slot.low == 0 && slot.high == 0) continue;
-      const std::uint32_t fingerprint = std::uint32_t{slot.high} << 16 | slot.low;
-      std::size_t i = fingerprint >> (32 - bits);
-      while (grown[i].low != 0 || grown[i].high != 0) i = (i + 1) & mask;
-      grown[i] = slot;
+  if (segment.slots) {
+    for (std::size_t k = 0; k < (std::size_t{1} << segment.bits); ++k) {
+      const std::uint64_t value = ReadSlot(segment.slots.get() + k * kSlotBytes);
+      if (value == 0) continue;
+      std::size_t i = Home(value, kSegmentBits, bits);
+      while (ReadSlot(grown.get() + i * kSlotBytes) != 0) i = (i + 1) & mask;
+      WriteSlot(grown.get() + i * kSlotBytes, value);
     }
   }
-  table_ = std::move(grown);
-  tableBits_ = bits;
+  segment.slots = std::move(grown);
+  segment.bits = bits;
+  return true;
 }
 
 void MergeCheck::EnterDirectory(std::string_view directory) {
@@ -284,86 +345,118 @@ void MergeCheck::EnterDirectory(std::string_view directory) {
 
 void MergeCheck::SettleFile(std::string_view oldName, std::string_view finalName) {
   if (pending_.capacity() < kBatch) pending_.reserve(kBatch);
-  pending_.push_back({KeyHash(finalName, true), ordinal_++});
+  pending_.push_back(KeyHash(finalName, true));
+  ++ordinal_;
   if (pending_.size() == kBatch) Flush();
-  const std::string_view stem = Stem(oldName);
-  if (stem.empty()) return;
-  const std::hash<std::string_view> stemHash;
-  StemFile file{stemHash(stem), 0, 0, 0, 0, 0};
-  file.finalStemHash = file.stemHash;
-  if (finalName != oldName) {
-    const std::string_view finalStem = Stem(finalName);
-    if (finalStem != stem) {
-      file.finalStemHash = stemHash(finalStem);
-      stemMoved_ = true;
-    }
+  // Stems are compared when the directory is closed, and only where one
+  // of them moves.
+  const std::size_t stemLength = Stem(oldName).size();
+  if (stemLength == 0) return;
+  bool moved = false;
+  if (finalName.data() != oldName.data()) {
+    moved = Stem(finalName) != oldName.substr(0, stemLength);
+    stemMoved_ = stemMoved_ || moved;
   }
-  if (shownStems_.size() < kShown) {
-    file.oldAt = static_cast<std::uint32_t>(stemText_.size());
-    file.oldLength = static_cast<std::uint32_t>(oldName.size());
-    stemText_.append(oldName.data(), oldName.size());
-    file.finalAt = static_cast<std::uint32_t>(stemText_.size());
-    file.finalLength = static_cast<std::uint32_t>(finalName.size());
-    stemText_.append(finalName.data(), finalName.size());
-  }
-  stemFiles_.push_back(file);
+  stemFiles_.push_back({oldName.data(), finalName.data(),
+                        static_cast<std::uint32_t>(oldName.size()),
+                        static_cast<std::uint32_t>(finalName.size()),
+                        static_cast<std::uint32_t>(stemLength), moved});
 }
+
+namespace {
+
+// A quick 64-bit summary of `stem`, from its length and its first and last
+// eight bytes: equal stems have equal ones.
+std::uint64_t StemSignature(std::string_view stem) {
+  const auto* p = reinterpret_cast<const unsigned char*>(stem.data());
+  const std::size_t n = stem.size();
+  std::uint64_t first, last;
+  if (n >= 8) {
+    first = sip_hash_detail::LoadLittleEndian<std::uint64_t>(p);
+    last = sip_hash_detail::LoadLittleEndian<std::uint64_t>(p + n - 8);
+  } else {
+    first = sip_hash_detail::LoadTail(p, n);
+    last = 0;
+  }
+  std::uint64_t x = (first ^ n) * 0x9e3779b97f4a7c15ULL;
+  x ^= x >> 29;
+  x = (x ^ last) * 0xbf58476d1ce4e5b9ULL;
+  return x ^ (x >> 32);
+}
+
+}  // namespace
 
 void MergeCheck::CloseDirectory() {
   // Only a stem one of whose files moves can part: those stems, each with
   // the stem after the run of its first file, and whether another differs.
   if (stemMoved_ && stemFiles_.size() > 1) {
+    const auto stemOf = [](const StemFile& f) { return std::string_view(f.oldName, f.stemLength); };
+    const auto finalStemOf = [](const StemFile& f) {
+      return Stem(std::string_view(f.finalName, f.finalLength));
+    };
     std::vector<MovedStem>& moved = moved_;
     moved.clear();
     for (const StemFile& f : stemFiles_) {
-      if (f.finalStemHash != f.stemHash) moved.push_back({f.stemHash, 0, 0, false});
+      if (f.moved) moved.push_back({StemSignature(stemOf(f)), stemOf(f), {}, 0, false});
     }
-    const auto byHash = [](const MovedStem& a, const MovedStem& b) {
-      return a.stemHash < b.stemHash;
+    const auto before = [](const MovedStem& a, const MovedStem& b) {
+      return a.signature != b.signature ? a.signature < b.signature : a.stem < b.stem;
     };
-    std::sort(moved.begin(), moved.end(), byHash);
+    std::sort(moved.begin(), moved.end(), before);
     moved.erase(std::unique(moved.begin(), moved.end(),
                             [](const MovedStem& a, const MovedStem& b) {
-                              return a.stemHash == b.stemHash;
+                              return a.signature == b.signature && a.stem == b.stem;
                             }),
                 moved.end());
-    // One bit of 64 for each moved stem passes over most of the others.
-    std::uint64_t bits = 0;
-    for (const MovedStem& m : moved) bits |= std::uint64_t{1} << (m.stemHash & 63);
-    const auto find = [&](std::uint64_t hash) -> MovedStem* {
-      if ((bits >> (hash & 63) & 1) == 0) return nullptr;
-      const auto m =
-          std::lower_bound(moved.begin(), moved.end(), MovedStem{hash, 0, 0, false}, byHash);
-      return m != moved.end() && m->stemHash == hash ? &*m : nullptr;
+    // One bit of 256 for each moved stem passes over most of the others.
+    std::uint64_t bits[4] = {};
+    for (const MovedStem& m : moved) {
+      bits[m.signature >> 62] |= std::uint64_t{1} << (m.signature & 63);
+    }
+    const auto find = [&](std::string_view stem) -> MovedStem* {
+      const std::uint64_t signature = StemSignature(stem);
+      if ((bits[signature >> 62] >> (signature & 63) & 1) == 0) return nullptr;
+      auto m =
+          std::lower_bound(moved.begin(), moved.end(), signature,
+                           [](const MovedStem& a, std::uint64_t s) { return a.signature < s; });
+      for (; m != moved.end() && m->signature == signature; ++m) {
+        if (m->stem == stem) return &*m;
+      }
+      return nullptr;
     };
+    bool parted = false;
     for (const StemFile& f : stemFiles_) {
-      MovedStem* m = find(f.stemHash);
+      MovedStem* m = find(stemOf(f));
       if (m == nullptr) continue;
       if (m->files++ == 0) {
-        m->firstFinal = f.finalStemHash;
-      } else if (f.finalStemHash != m->firstFinal) {
+        m->firstFinal = finalStemOf(f);
+      } else if (!m->parted && finalStemOf(f) != m->firstFinal) {
         m->parted = true;
+        parted = true;
       }
     }
     // In the order of their first files, for the details.
-    for (const StemFile& f : stemFiles_) {
-      MovedStem* m = find(f.stemHash);
-      if (m == nullptr || !m->parted) continue;
-      m->parted = false;  // counted
-      ++partedStems_;
-      if (shownStems_.size() == kShown) continue;
-      PartedStem shown;
-      shown.directory = directory_;
-      for (const StemFile& g : stemFiles_) {
-        if (g.stemHash != f.stemHash) continue;
-        shown.files.emplace_back(std::string_view(stemText_).substr(g.oldAt, g.oldLength),
-                                 std::string_view(stemText_).substr(g.finalAt, g.finalLength));
+    if (parted) {
+      for (const StemFile& f : stemFiles_) {
+        MovedStem* m = find(stemOf(f));
+        if (m == nullptr || !m->parted) continue;
+        m->parted = false;  // counted
+        ++partedStems_;
+        if (shownStems_.size() == kShown) continue;
+        PartedStem shown;
+        shown.directory = directory_;
+        for (const StemFile& g : stemFiles_) {
+          if (stemOf(g) != m->stem) continue;
+          shown.files.emplace_back(std::string_view(g.oldName, g.oldLength),
+                                   std::string_view(g.finalName, g.finalLength));
+        }
+        shownStems_.push_back(std::move(shown));
       }
-      shownStems_.push_back(std::move(shown));
     }
   }
   stemFiles_.clear();
-  stemText_.clear();
+  toldInBatch_ = 0;
+  keptText_.clear();
   stemMoved_ = false;
 }
 

@@ -10,13 +10,14 @@
 // copies what it is told into a batch and hands each full batch over.
 //
 // Per file it keeps a 6-byte fingerprint of the name's folded key: 48 bits
-// of its 64-bit hash, the top ones placing it in a table. Per directory it
-// keeps the names of the directory being walked. A name whose fingerprint
-// is met again may be a pair (two keys share a fingerprint once in about
-// 2^48 pairs of names): at the end, each is confirmed by the whole hash,
-// and the names of the first few pairs are found among the registry's,
-// which holds them in the walk's order (for a file whose rename failed, the
-// name it would have had).
+// of its 64-bit hash, the top ones choosing a segment of a table and a
+// place in it. Per directory it keeps the names of the directory being
+// walked, and looks at their stems once it is left, where one of them
+// moves. A name whose fingerprint is met again may be a pair (two keys
+// share a fingerprint once in about 2^48 pairs of names): at the end, each
+// is confirmed by the whole hash, and the names of the first few pairs are
+// found among the registry's, which holds them in the walk's order (for a
+// file whose rename failed, the name it would have had).
 #ifndef UNCLASH_RENAMER_MERGE_CHECK_H_
 #define UNCLASH_RENAMER_MERGE_CHECK_H_
 
@@ -81,11 +82,15 @@ class MergeCheck {
   const std::vector<PartedStem>& shownStems() const { return shownStems_; }
 
  private:
+  // A file of the directory entered last whose name has a stem. Its names
+  // point into the batch being checked, or once that is over, into a copy
+  // kept in keptText_.
   struct StemFile {
-    std::uint64_t stemHash;       // of its stem before the run (stems are told apart by it)
-    std::uint64_t finalStemHash;  // and after it
-    // Its names in stemText_, while details are kept.
-    std::uint32_t oldAt, oldLength, finalAt, finalLength;
+    const char* oldName;
+    const char* finalName;
+    std::uint32_t oldLength, finalLength;
+    std::uint32_t stemLength;  // of its name before the run
+    bool moved;                // its stem after the run differs
   };
 
   // A name whose fingerprint was met before.
@@ -99,17 +104,18 @@ class MergeCheck {
   };
   // A stem one of whose files moves.
   struct MovedStem {
-    std::uint64_t stemHash;
-    std::uint64_t firstFinal;  // the stem after the run of its first file
+    std::uint64_t signature;  // of the stem, to pass over the others quickly
+    std::string_view stem;
+    std::string_view firstFinal;  // the stem after the run of its first file
     std::size_t files;
     bool parted;  // another file's differs
   };
-  // A hash waiting to be entered.
-  struct Pending {
-    std::uint64_t hash;
-    std::size_t ordinal;
-  };
+  // Hashes are entered this many at a time.
   static constexpr std::size_t kBatch = std::size_t{1} << 15;
+  // A hash waiting to be entered is sorted as its bits from kPlaceBits up
+  // (all those the table reads) above its place among the waiting ones.
+  static constexpr int kPlaceBits = 15;
+  static_assert(kBatch <= std::size_t{1} << kPlaceBits, "a place in the batch fits its bits");
   struct DirectoryStart {
     std::size_t ordinal;       // of its first file
     std::uint32_t shared;      // bytes of the path before it
@@ -150,12 +156,18 @@ class MergeCheck {
 
   // The hash of `name`'s key, folded where `foldCase`.
   std::uint64_t KeyHash(std::string_view name, bool foldCase);
-  // Enters the fingerprint of `hash`; false when it was there.
-  bool InsertHash(std::uint64_t hash);
+  struct Segment;
+  // Enters `value`, what a slot holds for a hash, into `segment`; false
+  // when it was there.
+  static bool Insert(Segment& segment, std::uint64_t value);
   // Enters the pending hashes.
   void Flush();
-  void Grow();
+  // Doubles `segment`; false where it cannot grow any more.
+  static bool Grow(Segment& segment);
   void CloseDirectory();
+  // Copies the names of the directory's files told in the batch just
+  // checked, which is about to be emptied, into keptText_.
+  void KeepNames();
   std::string DirectoryOf(std::size_t ordinal) const;
 
   const UnicodeKeys* keys_;
@@ -164,22 +176,29 @@ class MergeCheck {
   // walk's, where there is none); Finish()'s once it has stopped.
   std::string folded_;  // scratch
 
-  // A slot of the table: the top 32 bits of a hash (0: empty), which also
-  // place it, and the next 16, side by side (6 bytes, met in one fetch).
-  struct Slot {
-    std::uint16_t low = 0, high = 0;  // of the 32
-    std::uint16_t check = 0;
+  // A slot of the table: 6 bytes, little-endian, the top 32 bits of a hash
+  // (0: empty), which also place it, above the next 16; read as one 8-byte
+  // word, each segment holding two more bytes past its last slot.
+  static constexpr std::size_t kSlotBytes = 6;
+  // The table is 2^kSegmentBits segments, the top bits of a hash choosing
+  // one, each grown on its own: a segment is doubled while the others stay,
+  // so that growing holds two copies of one small segment, not of the
+  // whole table, and is done where it fits the caches.
+  static constexpr int kSegmentBits = 8;
+  struct Segment {
+    std::unique_ptr<unsigned char[]> slots;
+    std::size_t bits = 0;  // it has 2^bits slots
+    std::size_t used = 0;
   };
-  std::unique_ptr<Slot[]> table_;
-  std::size_t tableBits_ = 0;
-  std::size_t tableUsed_ = 0;
+  std::vector<Segment> segments_;
 
   std::size_t ordinal_ = 0;  // of the next file settled
   // Hashes wait to be entered kBatch at a time, in the order of their
   // places in the table (the walk's order for those of one place), so that
-  // the table, far larger than the caches, is met part by part.
-  std::vector<Pending> pending_;
-  std::vector<Pending> placed_;
+  // the table, far larger than the caches, is met a little at a time: the
+  // whole hashes in the walk's order, and their sort keys in that order.
+  std::vector<std::uint64_t> pending_;
+  std::vector<std::uint64_t> sortKeys_;
   std::vector<Hit> hits_;
   std::size_t pairs_ = 0;
   std::vector<NamePair> shownPairs_;
@@ -189,7 +208,10 @@ class MergeCheck {
   std::string directory_;  // the one entered last
 
   std::vector<StemFile> stemFiles_;  // of the directory entered last
-  std::string stemText_;
+  std::size_t toldInBatch_ = 0;      // the first of them told in the batch being checked
+  // Names of stemFiles_ copied out of batches checked before; a piece is
+  // never moved once written, so that pointers into it stay.
+  std::vector<std::unique_ptr<char[]>> keptText_;
   bool stemMoved_ = false;  // a file of the directory changes its stem
   std::vector<MovedStem> moved_;
   std::size_t partedStems_ = 0;
