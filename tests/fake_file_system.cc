@@ -202,11 +202,11 @@ std::map<std::pair<std::string, std::string>, std::string> FakeFileSystem::Files
   return files;
 }
 
-FakeFileSystem DeepTree(int depth) {
+FakeFileSystem DeepTree(int depth, const std::string& root) {
   FakeFileSystem tree;
   tree.logCalls = false;
-  tree.AddRoot("r");
-  std::string level = "r";
+  tree.AddRoot(root);
+  std::string level = root;
   for (int k = 0; k < depth; ++k) {
     tree.AddFile(level, "f", "f" + std::to_string(k));
     const std::string e = tree.AddDirectory(level, "e");

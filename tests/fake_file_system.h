@@ -100,10 +100,10 @@ class FakeFileSystem : public Platform {
   std::thread::id owner_ = std::this_thread::get_id();
 };
 
-// A tree `depth` directories deep below "r": in each, a file "f", a
+// A tree `depth` directories deep below `root`: in each, a file "f", a
 // directory "e" holding a file "f", and (but the deepest) a directory "d",
 // the next level. Every "f" but the first is renamed by a run.
-FakeFileSystem DeepTree(int depth);
+FakeFileSystem DeepTree(int depth, const std::string& root = "r");
 
 }  // namespace unclash::testing
 

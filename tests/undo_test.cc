@@ -413,6 +413,23 @@ TEST(UndoTest, DeepTreeIsPutBackWithFewDirectoriesOpen) {
   EXPECT_EQ(tree.open, 0u);
 }
 
+// The root as the run was given it, spelled with separators at its end:
+// the plan finds each directory's way down from it, deeper than the
+// directories held open.
+TEST(UndoTest, RootSpelledWithSeparatorsIsPutBack) {
+  for (const char* root : {"r", "r/", "r//", "/"}) {
+    SCOPED_TRACE(root);
+    FakeFileSystem tree = testing::DeepTree(static_cast<int>(kHeldDirectories) + 20, root);
+    const auto before = tree.Files();
+    const testing::WalkOutcome run = testing::WalkTree(tree, root);
+    ASSERT_TRUE(run.result);
+    const std::string report = tree.output + Summary(run);
+    tree.output.clear();
+    EXPECT_EQ(UndoReport(root, report, false, tree, false), 0) << tree.output;
+    EXPECT_EQ(tree.Files(), before);
+  }
+}
+
 // A tree where the run renames a.txt in d and in e, and b in e.
 FakeFileSystem SmallTree() {
   FakeFileSystem tree;

@@ -226,9 +226,6 @@ ReadReport ReadRunReport(std::string raw) {
   ReadReport report;
   Decode(std::move(raw), report);
   LiftRenamesBackFailed(report);
-  // Past any string's own small buffer (it is smaller than the string):
-  // a move keeps the bytes in place.
-  if (report.text.capacity() <= sizeof(std::string)) report.text.reserve(sizeof(std::string) + 1);
   const std::string_view all = report.text;
   const std::string suffix = ListingPattern("");  // "/*", or "\*.*"
   std::size_t line = 1;

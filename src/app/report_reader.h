@@ -37,8 +37,7 @@ struct ReadReport {
   // The report as the run printed it: line feeds, the program's bytes;
   // without the blocks of renames back that failed, which are kept below
   // (the rest is what the run would have printed renaming one at a time).
-  // Held on the heap, so that the views of it in `runs` stay with it when
-  // it is moved.
+  // The events of `runs` are where their names stand in it.
   std::string text;
   std::vector<RenameBackFailed> renamesBackFailed;
   // In the order they were printed (the newest last).

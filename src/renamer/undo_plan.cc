@@ -160,6 +160,9 @@ struct Placement {
   // gives each rename made there its step, and checks that each old name
   // is free.
   void Enter(const std::string& path, const DirectoryListing& listing) {
+    // A failure of the report that the walk did not meet where it was
+    // placed (the tree is not as the run left it) fails nothing further.
+    renameFails = nullptr;
     if (over) return;
     // Up to its parent, then down to it: each path is its parent's, one
     // separator and the name.
