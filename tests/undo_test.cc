@@ -413,6 +413,36 @@ TEST(UndoTest, DeepTreeIsPutBackWithFewDirectoriesOpen) {
   EXPECT_EQ(tree.open, 0u);
 }
 
+// Where the replay meets another line than the report's at a failure's
+// block, the refusal names the block's first line, not the blank line
+// before it.
+TEST(UndoTest, RefusalAtAFailureNamesItsFirstLine) {
+  FakeFileSystem tree;
+  tree.AddRoot("r");
+  tree.AddFile("r", "c", "top");
+  const std::string g = tree.AddDirectory("r", "g");
+  tree.AddFile(g, "c", "g");
+  tree.AddFile(tree.AddDirectory(g, "h"), "c", "h");
+  // The rename in g fails; the one below it is made.
+  const std::string failing = "rename " + ChildPath(g, "c") + " ";
+  tree.fails = [&](const std::string& call) { return call.rfind(failing, 0) == 0; };
+  const testing::WalkOutcome run = testing::WalkTree(tree, "r");
+  tree.fails = nullptr;
+  const std::string report = tree.output + Summary(run);
+  ASSERT_EQ(report.rfind("\n\n*** Failed to rename: " + ChildPath(g, "c"), 0), 0u) << report;
+  ASSERT_NE(report.find("Renamed c to c_n1\n"), std::string::npos) << report;
+  // The file whose rename failed is gone: the walk renames nothing in g.
+  tree.directories.at(g).erase("c");
+  const auto changed = tree.Files();
+  int status = -1;
+  ::testing::internal::CaptureStderr();
+  Undo(tree, report, false, status);
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(said.find("line 3 of the report: "), std::string::npos) << said;
+  EXPECT_EQ(tree.Files(), changed);
+}
+
 // The root as the run was given it, spelled with separators at its end:
 // the plan finds each directory's way down from it, deeper than the
 // directories held open.

@@ -93,13 +93,21 @@ class ReplayReport : public ConsoleReport {
   std::size_t files_ = 0;
 };
 
-// The text of `text` from `at` to the end of its line (without it).
-std::string LineFrom(std::string_view text, std::size_t at) {
+// Where the line of `text` that shows what stands at `at` starts: the line
+// `at` is on, or after blank lines (a failure's block begins with two),
+// the next that is not blank.
+std::size_t ShownLineStart(std::string_view text, std::size_t at) {
   at = std::min(at, text.size());
   std::size_t start = text.rfind('\n', at == 0 ? 0 : at - 1);
   start = start == std::string_view::npos || at == 0 ? 0 : start + 1;
   if (at < text.size() && text[at] == '\n' && (at == 0 || text[at - 1] == '\n')) start = at;
   while (start < text.size() && text[start] == '\n') ++start;
+  return start;
+}
+
+// The text of `text` from `at` to the end of its line (without it).
+std::string LineFrom(std::string_view text, std::size_t at) {
+  const std::size_t start = ShownLineStart(text, at);
   const std::size_t end = text.find('\n', start);
   return std::string(text.substr(start, end == std::string_view::npos ? end : end - start));
 }
@@ -441,7 +449,7 @@ NoFit WhyNotProven(const std::string& root, const ReadReport& report, const Repo
                    const UndoPlan& plan, const Replayed& replayed) {
   NoFit refusal;
   const std::size_t at = run.begin + replayed.matched;
-  refusal.line = LineAt(report.text, at);
+  refusal.line = LineAt(report.text, ShownLineStart(report.text, at));
   const std::string reported = LineFrom(report.text, at);
   const std::string changed =
       ": the tree has changed since the run, or the report is of another tree";
