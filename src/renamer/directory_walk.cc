@@ -168,12 +168,12 @@ class RenamesAhead {
 
   // Enters the directory `id`; false when it was entered before.
   bool Enter(const DirectoryId& id) {
-    if (!context_.enteredDirectories.insert(id).second) return false;
+    if (!context_.enteredDirectories.Insert(id)) return false;
     if (On()) {
       try {
         entered_.push_back(id);
       } catch (...) {
-        context_.enteredDirectories.erase(id);
+        context_.enteredDirectories.Erase(id);
         throw;
       }
     }
@@ -351,7 +351,7 @@ class RenamesAhead {
     registry_.RollBack(failed.registryMark);
     registry_.Keep(failed.registryMark);
     while (EnteredMark() > failed.enteredMark) {
-      context_.enteredDirectories.erase(entered_.back());
+      context_.enteredDirectories.Erase(entered_.back());
       entered_.pop_back();
     }
     skipped_ = failed.skipped;

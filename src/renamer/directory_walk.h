@@ -5,10 +5,10 @@
 #define UNCLASH_RENAMER_DIRECTORY_WALK_H_
 
 #include <cstdint>
-#include <set>
 #include <string>
 
 #include "platform/platform.h"
+#include "renamer/directory_set.h"
 #include "renamer/listing_prefetcher.h"
 #include "renamer/name_registry.h"
 #include "renamer/rename_window.h"
@@ -26,7 +26,7 @@ struct WalkContext {
   WalkEvents& events;
   // Every directory entered so far. One reached again, through a link or a
   // second link to it, is passed over in silence.
-  std::set<DirectoryId> enteredDirectories;
+  DirectorySet enteredDirectories;
   // Set once an event could not be recorded; no rename is made after that.
   bool outputLost = false;
   // When renames are made ahead of the walk's confirmation (see

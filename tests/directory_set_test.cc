@@ -1,0 +1,73 @@
+#include "renamer/directory_set.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <set>
+#include <tuple>
+
+namespace unclash {
+namespace {
+
+DirectoryId Id(std::uint64_t volume, std::uint64_t index, std::uint64_t indexHigh = 0) {
+  DirectoryId id;
+  id.volume = volume;
+  id.index = index;
+  id.indexHigh = indexHigh;
+  return id;
+}
+
+// Inserts and erases at random, as a walk that goes back does, and
+// compares every answer with a set of nodes. Indexes are drawn from a
+// narrow range so that runs of full slots form, wrap around the table's
+// end and are closed up again on erasing: first a range a small table
+// holds, then one that makes it grow.
+TEST(DirectorySetTest, AnswersAsASetOfNodesThroughGrowthAndErasing) {
+  std::mt19937_64 random(7);
+  DirectorySet set;
+  std::set<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>> model;
+  for (int step = 0; step < 400000; ++step) {
+    const std::uint64_t range = step < 100000 ? 40 : 6000;
+    const std::uint64_t volume = random() % 8 == 0 ? 2 : 1;
+    const std::uint64_t indexHigh = random() % 16 == 0 ? 5 : 0;
+    const std::uint64_t index = random() % 64 == 0 ? 0 : random() % range;
+    const DirectoryId id = Id(volume, index, indexHigh);
+    const auto key = std::make_tuple(volume, index, indexHigh);
+    switch (random() % 5) {
+      case 0:
+        set.Erase(id);
+        model.erase(key);
+        break;
+      case 1:
+        ASSERT_EQ(set.Contains(id), model.count(key) == 1) << step;
+        break;
+      default:
+        ASSERT_EQ(set.Insert(id), model.insert(key).second) << step;
+    }
+    ASSERT_EQ(set.size(), model.size()) << step;
+  }
+  for (const auto& [volume, index, indexHigh] : model) {
+    ASSERT_TRUE(set.Contains(Id(volume, index, indexHigh)));
+  }
+}
+
+TEST(DirectorySetTest, TellsIdentitiesApartByEveryPart) {
+  DirectorySet set;
+  EXPECT_FALSE(set.Contains(Id(0, 0)));
+  EXPECT_TRUE(set.Insert(Id(0, 0)));
+  EXPECT_FALSE(set.Insert(Id(0, 0)));
+  for (const DirectoryId& other : {Id(1, 0), Id(0, 1), Id(0, 0, 1), Id(0, UINT64_MAX)}) {
+    EXPECT_FALSE(set.Contains(other));
+    EXPECT_TRUE(set.Insert(other));
+    EXPECT_TRUE(set.Contains(other));
+  }
+  set.Erase(Id(0, 0));
+  set.Erase(Id(0, 0));
+  set.Erase(Id(9, 9));
+  EXPECT_FALSE(set.Contains(Id(0, 0)));
+  EXPECT_TRUE(set.Contains(Id(1, 0)));
+  EXPECT_EQ(set.size(), 4u);
+}
+
+}  // namespace
+}  // namespace unclash
