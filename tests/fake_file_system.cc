@@ -50,7 +50,10 @@ class FakeDirectory final : public Directory {
       return Status::Failed(Operation::kIdentifyDirectory, path_, FakeFileSystem::kFailureCode);
     }
     id.volume = 1;
-    id.index = static_cast<std::uint64_t>(std::distance(tree_.directories.begin(), found));
+    // Indexes that differ above their low 32 bits too, as on file systems
+    // with 64-bit ones.
+    const auto place = static_cast<std::uint64_t>(std::distance(tree_.directories.begin(), found));
+    id.index = place << 32 | place;
     return Status();
   }
 

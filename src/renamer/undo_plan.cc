@@ -68,8 +68,7 @@ std::string UndoPlan::path(std::uint32_t directory) const {
   }
   std::string path;
   for (std::size_t k = up.size(); k-- > 0;) {
-    const PlannedDirectory& here = directories[up[k]];
-    const std::string_view name = std::string_view(names).substr(here.nameAt, here.nameLength);
+    const std::string_view name = this->name(up[k]);
     path = k + 1 == up.size() ? std::string(name) : ChildPath(path, name);
   }
   return path;
@@ -100,6 +99,10 @@ struct Placement {
     plan.events = &events;
     lastRename = size;
     while (lastRename > 0 && events[lastRename - 1].kind != ReportEvent::kRenamed) --lastRename;
+    // A step a rename at most: made that large at once, not doubled past it.
+    plan.steps.reserve(static_cast<std::size_t>(std::count_if(
+        events.begin(), events.begin() + static_cast<std::ptrdiff_t>(size),
+        [](const ReportEvent& event) { return event.kind == ReportEvent::kRenamed; })));
   }
 
   const std::string_view text;
@@ -260,11 +263,10 @@ struct Placement {
     for (Way& each : way) {
       if (each.planned == PlannedDirectory::kNone) {
         PlannedDirectory planned;
-        planned.index = each.id.index;
+        planned.indexLow = static_cast<std::uint32_t>(each.id.index);
         planned.volume = VolumeOf(each.id);
         planned.parent = parent;
         planned.nameAt = static_cast<std::uint32_t>(plan.names.size());
-        planned.nameLength = static_cast<std::uint32_t>(each.name.size());
         plan.names += each.name;
         each.planned = static_cast<std::uint32_t>(plan.directories.size());
         plan.directories.push_back(planned);
@@ -274,12 +276,12 @@ struct Placement {
     return parent;
   }
 
-  // The place of the volume and high index of `id` in plan.volumes: a file
-  // system whose high halves differ from one directory to the next has
-  // one a directory.
+  // The place of `id` but for the low 32 bits of its index in
+  // plan.volumes: a file system whose indexes differ above those bits from
+  // one directory to the next has one a directory.
   std::uint32_t VolumeOf(const DirectoryId& id) {
     DirectoryId volume = id;
-    volume.index = 0;
+    volume.index &= ~std::uint64_t{0xffffffff};
     if (!plan.volumes.empty() && plan.volumes[lastVolume] == volume) return lastVolume;
     const auto found =
         volumes.emplace(volume, static_cast<std::uint32_t>(plan.volumes.size())).first;
@@ -395,9 +397,9 @@ UndoPlan PlanUndo(Platform& platform, const std::string& root, std::string_view 
                        ? "no file " + std::string(event.newName(text)) +
                              " where the walk finds what the run renamed"
                        : "the failure it reports is not where the walk finds it";
-    plan.steps.clear();
+    plan.steps = std::vector<UndoStep>();
     plan.directories.clear();
-    plan.names.clear();
+    plan.names = std::string();
     return std::move(plan);
   }
   plan.steps.shrink_to_fit();

@@ -78,16 +78,17 @@ struct ReportEvent {
 
 // A directory of the plan: one renames are put back in, or one on the way
 // down to such a directory. Its path is its parent's and its name. Of its
-// identity, the volume and the high half of the index, the same for nearly
-// every directory of a tree, are kept once in UndoPlan::volumes.
+// identity, the volume and all but the low 32 bits of the index, the same
+// for nearly every directory of a tree, are kept once in UndoPlan::volumes.
+// 16 bytes: a plan of a million directories holds a million of them.
 struct PlannedDirectory {
-  std::uint64_t index = 0;
   std::uint32_t volume = 0;      // its place in UndoPlan::volumes
+  std::uint32_t indexLow = 0;    // the low 32 bits of its index
   std::uint32_t parent = kNone;  // the index of its parent in the plan
-  // Where its name stands in UndoPlan::names; the root's is the whole root
-  // as the walk was given it.
+  // Where its name starts in UndoPlan::names, where it ends where the next
+  // directory's starts; the root's is the whole root as the walk was given
+  // it.
   std::uint32_t nameAt = 0;
-  std::uint32_t nameLength = 0;
   static constexpr std::uint32_t kNone = static_cast<std::uint32_t>(-1);
 };
 
@@ -107,8 +108,8 @@ struct UndoPlan {
   // The directories of the steps, each after its parent.
   std::deque<PlannedDirectory> directories;
   std::string names;  // of the directories, one after another
-  // The volumes and high halves of the directories' identities, each once
-  // (with an index of 0).
+  // The directories' identities but for the low 32 bits of the index,
+  // each once (with those bits 0).
   std::vector<DirectoryId> volumes;
   // The report's text and the run's events the steps are of, which
   // outlive the plan.
@@ -134,8 +135,15 @@ struct UndoPlan {
   DirectoryId id(const UndoStep& step) const {
     const PlannedDirectory& directory = directories[step.directory];
     DirectoryId id = volumes[directory.volume];
-    id.index = directory.index;
+    id.index |= directory.indexLow;
     return id;
+  }
+  // The name of the directory `directory`.
+  std::string_view name(std::uint32_t directory) const {
+    const std::size_t end =
+        directory + 1 < directories.size() ? directories[directory + 1].nameAt : names.size();
+    const std::size_t at = directories[directory].nameAt;
+    return std::string_view(names).substr(at, end - at);
   }
   // The path of the directory `directory`, as the walk names it.
   std::string path(std::uint32_t directory) const;
