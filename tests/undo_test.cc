@@ -24,6 +24,7 @@
 #include "fake_file_system.h"
 #include "renamer/directory_walk.h"
 #include "renamer/listing_cache.h"
+#include "renamer/undo_plan.h"
 #include "run_invariants.h"
 #include "test_support.h"
 
@@ -289,6 +290,11 @@ TEST(UndoTest, RefusalNamesTheLineWhereTheReportStopsFitting) {
       {"a failed listing found nowhere", [](FakeFileSystem&) {},
        "ERROR scanning for " + ListingPattern(x) + "\n",
        "line 5 of the report: the failure it reports is not where the walk finds it"},
+      // Refused as it is read, rather than kept cut short.
+      {"a name longer than the undo keeps", [](FakeFileSystem&) {},
+       "Renamed " + std::string(ReportEvent::kLongest + 1, 'y') + " to " +
+           std::string(ReportEvent::kLongest + 1, 'y') + "_n0\n",
+       "line 5 of the report: a line whose names are longer than the undo reads"},
   };
   for (const Case& c : cases) {
     FakeFileSystem tree = ran;

@@ -48,17 +48,75 @@ std::size_t LineAt(std::string_view text, std::size_t offset) {
   return 1 + static_cast<std::size_t>(std::count(text.begin(), text.begin() + offset, '\n'));
 }
 
+namespace {
+
+// Where the directory of a failed rename's old path ends: at its last
+// separator (a name holds none).
+std::size_t DirectoryEnd(std::string_view oldPath) { return oldPath.rfind(ChildPath("", "")[0]); }
+
+}  // namespace
+
+bool ReportEvent::Fits(Kind kind, std::string_view first, std::string_view second) {
+  switch (kind) {
+    case kRenamed:
+      return first.size() <= kLongest && second.size() >= first.size() &&
+             second.size() - first.size() < 32 &&
+             second.data() == first.data() + first.size() + kRenamedTo.size();
+    case kRenameFailed:
+      return second.data() == first.data() + first.size() + 1 &&
+             first.size() + 1 + second.size() <= kLongest &&
+             DirectoryEnd(std::string_view(first.data(), first.size() + 1 + second.size())) ==
+                 first.size();
+    case kListingFailed:
+      return first.size() <= kLongest;
+  }
+  return false;
+}
+
 ReportEvent ReportEvent::Of(Kind kind, std::string_view text, std::string_view first,
                             std::string_view second) {
   ReportEvent event;
   event.kind = kind;
   event.at = static_cast<std::uint32_t>(first.data() - text.data());
-  event.firstLength = static_cast<std::uint32_t>(first.size());
-  if (second.data() != nullptr) {
-    event.gap = static_cast<std::uint8_t>(second.data() - first.data() - first.size());
-    event.secondLength = static_cast<std::uint32_t>(second.size());
+  switch (kind) {
+    case kRenamed:
+      event.length = static_cast<std::uint32_t>(first.size());
+      event.longer = static_cast<std::uint32_t>(second.size() - first.size());
+      break;
+    case kRenameFailed:
+      event.length = static_cast<std::uint32_t>(first.size() + 1 + second.size());
+      break;
+    case kListingFailed:
+      event.length = static_cast<std::uint32_t>(first.size());
+      break;
   }
   return event;
+}
+
+std::string_view ReportEvent::directory(std::string_view text) const {
+  switch (kind) {
+    case kRenameFailed: {
+      const std::string_view oldPath = First(text);
+      return oldPath.substr(0, DirectoryEnd(oldPath));
+    }
+    case kListingFailed:
+      return First(text);
+    default:
+      return {};
+  }
+}
+
+std::string_view ReportEvent::oldName(std::string_view text) const {
+  switch (kind) {
+    case kRenamed:
+      return First(text);
+    case kRenameFailed: {
+      const std::string_view oldPath = First(text);
+      return oldPath.substr(DirectoryEnd(oldPath) + 1);
+    }
+    default:
+      return {};
+  }
 }
 
 std::string UndoPlan::path(std::uint32_t directory) const {

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "renamer/report_lines.h"
 
 namespace unclash {
 
@@ -35,46 +36,50 @@ namespace unclash {
 std::size_t LineAt(std::string_view text, std::size_t offset);
 
 // One line of a run's report that matters to an undo: where its names
-// stand in the report's text (which is under 4 GiB), as offsets. A report
+// stand in the report's text (which is under 4 GiB), in 8 bytes. A report
 // of a million renames holds a million of them.
 struct ReportEvent {
   enum Kind : std::uint8_t { kRenamed, kRenameFailed, kListingFailed };
-  Kind kind = kRenamed;
-  // The bytes between the first name and the second.
-  std::uint8_t gap = 0;
-  // The first name: kRenamed, the old name; kRenameFailed and
+  // The longest name or path an event holds.
+  static constexpr std::size_t kLongest = (std::size_t{1} << 25) - 1;
+
+  // Where its first name starts: kRenamed, the old name; kRenameFailed,
+  // the old path (the directory, a separator and the old name);
   // kListingFailed, the directory, as printed.
   std::uint32_t at = 0;
-  std::uint32_t firstLength = 0;
-  // The second name, `gap` bytes after the first: kRenamed, the new name;
-  // kRenameFailed, the old name.
-  std::uint32_t secondLength = 0;
+  std::uint32_t kind : 2;
+  // kRenamed: how much longer the new name is than the old (its "_n" and
+  // counter), the new name standing after the old and " to ".
+  std::uint32_t longer : 5;
+  std::uint32_t length : 25;  // of the first name
 
+  ReportEvent() : kind(kRenamed), longer(0), length(0) {}
+
+  // Whether an event of `kind` can hold `first` and `second`, as Of()
+  // takes them.
+  static bool Fits(Kind kind, std::string_view first, std::string_view second = {});
   // The event of `kind` whose names are `first` and `second`, views of
-  // `text`, the second after the first, both within 4 GiB of its start.
+  // `text`, both within 4 GiB of its start, as the report's lines give
+  // them: kRenamed, the old name and the new name after it; kRenameFailed,
+  // the directory and the old name after it and a separator; and
+  // kListingFailed, the directory. They fit.
   static ReportEvent Of(Kind kind, std::string_view text, std::string_view first,
                         std::string_view second = {});
 
-  std::string_view directory(std::string_view text) const {
-    return kind == kRenamed ? std::string_view() : First(text);
-  }
-  std::string_view oldName(std::string_view text) const {
-    return kind == kRenamed        ? First(text)
-           : kind == kRenameFailed ? Second(text)
-                                   : std::string_view();
-  }
+  std::string_view directory(std::string_view text) const;
+  std::string_view oldName(std::string_view text) const;
   std::string_view newName(std::string_view text) const {
-    return kind == kRenamed ? Second(text) : std::string_view();
+    return kind == kRenamed
+               ? text.substr(std::size_t{at} + length + kRenamedTo.size(), length + longer)
+               : std::string_view();
   }
   // Where the event's line starts in `text`, from 1.
   std::size_t line(std::string_view text) const { return LineAt(text, at); }
 
  private:
-  std::string_view First(std::string_view text) const { return text.substr(at, firstLength); }
-  std::string_view Second(std::string_view text) const {
-    return text.substr(std::size_t{at} + firstLength + gap, secondLength);
-  }
+  std::string_view First(std::string_view text) const { return text.substr(at, length); }
 };
+static_assert(sizeof(ReportEvent) == 8, "an event is 8 bytes");
 
 // A directory of the plan: one renames are put back in, or one on the way
 // down to such a directory. Its path is its parent's and its name. Of its
