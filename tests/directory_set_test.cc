@@ -51,6 +51,38 @@ TEST(DirectorySetTest, AnswersAsASetOfNodesThroughGrowthAndErasing) {
   }
 }
 
+// A table of 16 slots kept up to three quarters full, in many layouts:
+// each round a fresh set and a pool of 12 indexes drawn anew, inserted and
+// erased at random. Runs of full slots then often wrap around the table's
+// end, and erasing must move back exactly the indexes that could have been
+// placed in the hole: not one that sits in its own home slot past the end.
+TEST(DirectorySetTest, ClosesRunsThatWrapAroundTheTablesEnd) {
+  std::mt19937_64 random(11);
+  for (int round = 0; round < 2000; ++round) {
+    DirectorySet set;
+    std::set<std::uint64_t> model;
+    std::uint64_t pool[12];
+    for (std::uint64_t& index : pool) index = random() | 1;
+    for (int step = 0; step < 200; ++step) {
+      const DirectoryId id = Id(3, pool[random() % 12]);
+      switch (random() % 3) {
+        case 0:
+          set.Erase(id);
+          model.erase(id.index);
+          break;
+        case 1:
+          ASSERT_EQ(set.Contains(id), model.count(id.index) == 1) << round << " " << step;
+          break;
+        default:
+          ASSERT_EQ(set.Insert(id), model.insert(id.index).second) << round << " " << step;
+      }
+    }
+    for (const std::uint64_t index : pool) {
+      ASSERT_EQ(set.Contains(Id(3, index)), model.count(index) == 1) << round;
+    }
+  }
+}
+
 TEST(DirectorySetTest, TellsIdentitiesApartByEveryPart) {
   DirectorySet set;
   EXPECT_FALSE(set.Contains(Id(0, 0)));
