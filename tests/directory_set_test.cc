@@ -83,6 +83,38 @@ TEST(DirectorySetTest, ClosesRunsThatWrapAroundTheTablesEnd) {
   }
 }
 
+// A tree across many volumes, or of 128-bit indexes whose high halves
+// differ from one directory to the next: a few of them get tables, the
+// identities of the rest are kept apart from those, and each answer is
+// still a set of nodes' answer, erasing included.
+TEST(DirectorySetTest, AnswersAsASetOfNodesAcrossManyVolumesAndHighHalves) {
+  std::mt19937_64 random(5);
+  DirectorySet set;
+  std::set<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>> model;
+  for (int step = 0; step < 200000; ++step) {
+    const std::uint64_t volume = random() % 24;
+    const std::uint64_t indexHigh = random() % 2 == 0 ? 0 : random() % 40;
+    const std::uint64_t index = random() % 8 == 0 ? 0 : random() % 30;
+    const DirectoryId id = Id(volume, index, indexHigh);
+    const auto key = std::make_tuple(volume, index, indexHigh);
+    switch (random() % 4) {
+      case 0:
+        set.Erase(id);
+        model.erase(key);
+        break;
+      case 1:
+        ASSERT_EQ(set.Contains(id), model.count(key) == 1) << step;
+        break;
+      default:
+        ASSERT_EQ(set.Insert(id), model.insert(key).second) << step;
+    }
+    ASSERT_EQ(set.size(), model.size()) << step;
+  }
+  for (const auto& [volume, index, indexHigh] : model) {
+    ASSERT_TRUE(set.Contains(Id(volume, index, indexHigh)));
+  }
+}
+
 TEST(DirectorySetTest, TellsIdentitiesApartByEveryPart) {
   DirectorySet set;
   EXPECT_FALSE(set.Contains(Id(0, 0)));

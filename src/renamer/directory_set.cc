@@ -53,6 +53,11 @@ void DirectorySet::Grow(Table& table) {
 
 bool DirectorySet::Insert(const DirectoryId& id) {
   Table* table = Find(id);
+  if (table == nullptr && tables_.size() == kTables) {
+    if (!others_.insert(id).second) return false;
+    ++size_;
+    return true;
+  }
   if (table == nullptr) {
     Table added;
     added.volume = id.volume;
@@ -77,7 +82,10 @@ bool DirectorySet::Insert(const DirectoryId& id) {
 
 void DirectorySet::Erase(const DirectoryId& id) {
   Table* table = Find(id);
-  if (table == nullptr) return;
+  if (table == nullptr) {
+    size_ -= others_.erase(id);
+    return;
+  }
   if (id.index == 0) {
     if (table->holdsZero) --size_;
     table->holdsZero = false;
@@ -104,7 +112,7 @@ void DirectorySet::Erase(const DirectoryId& id) {
 
 bool DirectorySet::Contains(const DirectoryId& id) const {
   const Table* table = Find(id);
-  if (table == nullptr) return false;
+  if (table == nullptr) return others_.count(id) != 0;
   if (id.index == 0) return table->holdsZero;
   return !table->slots.empty() && table->slots[Place(*table, id.index)] == id.index;
 }

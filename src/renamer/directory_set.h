@@ -4,11 +4,16 @@
 // The identities of one volume (and one high half of the index, the same
 // for nearly every directory) share a table of their indexes, so that
 // each is kept as its index alone; a tree spans one volume or a few.
+// Where it spans more (many mounts, or 128-bit indexes whose high halves
+// differ from one directory to the next), those past the first few tables
+// are kept in a set of nodes: a table each would be searched one after
+// another for every directory, and weigh more than a node.
 #ifndef UNCLASH_RENAMER_DIRECTORY_SET_H_
 #define UNCLASH_RENAMER_DIRECTORY_SET_H_
 
 #include <cstddef>
 #include <cstdint>
+#include <set>
 #include <vector>
 
 #include "platform/platform.h"
@@ -43,7 +48,11 @@ class DirectorySet {
   static std::size_t Place(const Table& table, std::uint64_t index);
   static void Grow(Table& table);
 
+  // At most kTables of them; the identities of any other volume or high
+  // half are in `others_`.
+  static constexpr std::size_t kTables = 8;
   std::vector<Table> tables_;
+  std::set<DirectoryId> others_;
   std::size_t size_ = 0;
 };
 
