@@ -322,24 +322,32 @@ struct Placement {
       if (each.planned == PlannedDirectory::kNone) {
         PlannedDirectory planned;
         planned.indexLow = static_cast<std::uint32_t>(each.id.index);
+        planned.indexHigh = static_cast<std::uint32_t>(each.id.index >> 32);
         planned.volume = VolumeOf(each.id);
         planned.parent = parent;
         planned.nameAt = static_cast<std::uint32_t>(plan.names.size());
-        plan.names += each.name;
-        each.planned = static_cast<std::uint32_t>(plan.directories.size());
+        // A directory's name ends where the next one's starts: the two are
+        // added together or not at all.
         plan.directories.push_back(planned);
+        try {
+          plan.names += each.name;
+        } catch (...) {
+          plan.directories.pop_back();
+          throw;
+        }
+        each.planned = static_cast<std::uint32_t>(plan.directories.size() - 1);
       }
       parent = each.planned;
     }
     return parent;
   }
 
-  // The place of `id` but for the low 32 bits of its index in
-  // plan.volumes: a file system whose indexes differ above those bits from
-  // one directory to the next has one a directory.
+  // The place of the volume and high index of `id` in plan.volumes: a file
+  // system whose high halves differ from one directory to the next has
+  // one a directory.
   std::uint32_t VolumeOf(const DirectoryId& id) {
     DirectoryId volume = id;
-    volume.index &= ~std::uint64_t{0xffffffff};
+    volume.index = 0;
     if (!plan.volumes.empty() && plan.volumes[lastVolume] == volume) return lastVolume;
     const auto found =
         volumes.emplace(volume, static_cast<std::uint32_t>(plan.volumes.size())).first;

@@ -83,12 +83,15 @@ static_assert(sizeof(ReportEvent) == 8, "an event is 8 bytes");
 
 // A directory of the plan: one renames are put back in, or one on the way
 // down to such a directory. Its path is its parent's and its name. Of its
-// identity, the volume and all but the low 32 bits of the index, the same
-// for nearly every directory of a tree, are kept once in UndoPlan::volumes.
-// 16 bytes: a plan of a million directories holds a million of them.
+// identity, the volume and the high half of the index, the same for nearly
+// every directory of a tree, are kept once in UndoPlan::volumes; its 64-bit
+// index, which some file systems make up at random, is its own. 20 bytes:
+// a plan of a million directories holds a million of them.
 struct PlannedDirectory {
-  std::uint32_t volume = 0;      // its place in UndoPlan::volumes
-  std::uint32_t indexLow = 0;    // the low 32 bits of its index
+  std::uint32_t volume = 0;  // its place in UndoPlan::volumes
+  // Its index, in two halves (kept 4-byte aligned).
+  std::uint32_t indexLow = 0;
+  std::uint32_t indexHigh = 0;
   std::uint32_t parent = kNone;  // the index of its parent in the plan
   // Where its name starts in UndoPlan::names, where it ends where the next
   // directory's starts; the root's is the whole root as the walk was given
@@ -113,8 +116,8 @@ struct UndoPlan {
   // The directories of the steps, each after its parent.
   std::deque<PlannedDirectory> directories;
   std::string names;  // of the directories, one after another
-  // The directories' identities but for the low 32 bits of the index,
-  // each once (with those bits 0).
+  // The volumes and high halves of the directories' identities, each once
+  // (with an index of 0).
   std::vector<DirectoryId> volumes;
   // The report's text and the run's events the steps are of, which
   // outlive the plan.
@@ -140,7 +143,7 @@ struct UndoPlan {
   DirectoryId id(const UndoStep& step) const {
     const PlannedDirectory& directory = directories[step.directory];
     DirectoryId id = volumes[directory.volume];
-    id.index |= directory.indexLow;
+    id.index = std::uint64_t{directory.indexHigh} << 32 | directory.indexLow;
     return id;
   }
   // The name of the directory `directory`.
