@@ -10,7 +10,7 @@
 // copies what it is told into a batch and hands each full batch over.
 //
 // Per file it keeps the 64-bit hash of the name's folded key, in the
-// walk's order, and sets three bits of a filter of at least 10 bits a file,
+// walk's order, and sets three bits of a filter of at least 8 bits a file,
 // which fits the caches where a table of the hashes would not. A name all
 // of whose bits were set may have been met before: at the end, the hashes
 // are looked through once more for those, and a hash met again is a pair
@@ -119,9 +119,9 @@ class MergeCheck {
   static constexpr int kLogPieceBits = 16;
   static constexpr std::size_t kLogPiece = std::size_t{1} << kLogPieceBits;
   // The filter has at least this many bits a file (where it has as few,
-  // about 1 name in 40 finds its bits all set; 1 in 100 at 16 bits), and
+  // about 1 name in 27 finds its bits all set; 1 in 130 at 16 bits), and
   // starts at 2^kFirstFilterBits words.
-  static constexpr std::size_t kFilterBitsPerFile = 10;
+  static constexpr std::size_t kFilterBitsPerFile = 8;
   static constexpr int kFirstFilterBits = 12;
   struct DirectoryStart {
     std::size_t ordinal;       // of its first file
