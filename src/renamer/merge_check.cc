@@ -373,33 +373,36 @@ void MergeCheck::CloseDirectory() {
     };
     std::vector<MovedStem>& moved = moved_;
     moved.clear();
-    for (const StemFile& f : stemFiles_) {
-      if (f.moved) moved.push_back({StemSignature(stemOf(f)), stemOf(f), {}, 0, false});
-    }
-    const auto before = [](const MovedStem& a, const MovedStem& b) {
-      return a.signature != b.signature ? a.signature < b.signature : a.stem < b.stem;
+    // The moved stems in a table of their own, at most a quarter full: in
+    // each slot, the place in `moved` of one plus 1 (0: empty).
+    std::size_t movedFiles = 0;
+    for (const StemFile& f : stemFiles_) movedFiles += f.moved ? 1 : 0;
+    std::size_t size = 16;
+    while (size < movedFiles * 4) size *= 2;
+    std::vector<std::uint32_t>& slots = movedSlots_;
+    slots.assign(size, 0);
+    // The slot of `stem`, whose signature is `signature`, or the empty one
+    // it would take.
+    const auto slotOf = [&](std::string_view stem, std::uint64_t signature) {
+      std::size_t i = static_cast<std::size_t>(signature) & (size - 1);
+      while (slots[i] != 0) {
+        const MovedStem& m = moved[slots[i] - 1];
+        if (m.signature == signature && m.stem == stem) break;
+        i = (i + 1) & (size - 1);
+      }
+      return i;
     };
-    std::sort(moved.begin(), moved.end(), before);
-    moved.erase(std::unique(moved.begin(), moved.end(),
-                            [](const MovedStem& a, const MovedStem& b) {
-                              return a.signature == b.signature && a.stem == b.stem;
-                            }),
-                moved.end());
-    // One bit of 256 for each moved stem passes over most of the others.
-    std::uint64_t bits[4] = {};
-    for (const MovedStem& m : moved) {
-      bits[m.signature >> 62] |= std::uint64_t{1} << (m.signature & 63);
+    for (const StemFile& f : stemFiles_) {
+      if (!f.moved) continue;
+      const std::uint64_t signature = StemSignature(stemOf(f));
+      const std::size_t i = slotOf(stemOf(f), signature);
+      if (slots[i] != 0) continue;
+      moved.push_back({signature, stemOf(f), {}, 0, false});
+      slots[i] = static_cast<std::uint32_t>(moved.size());
     }
     const auto find = [&](std::string_view stem) -> MovedStem* {
-      const std::uint64_t signature = StemSignature(stem);
-      if ((bits[signature >> 62] >> (signature & 63) & 1) == 0) return nullptr;
-      auto m =
-          std::lower_bound(moved.begin(), moved.end(), signature,
-                           [](const MovedStem& a, std::uint64_t s) { return a.signature < s; });
-      for (; m != moved.end() && m->signature == signature; ++m) {
-        if (m->stem == stem) return &*m;
-      }
-      return nullptr;
+      const std::size_t i = slotOf(stem, StemSignature(stem));
+      return slots[i] == 0 ? nullptr : &moved[slots[i] - 1];
     };
     bool parted = false;
     for (const StemFile& f : stemFiles_) {

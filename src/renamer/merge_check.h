@@ -106,7 +106,7 @@ class MergeCheck {
   };
   // A stem one of whose files moves.
   struct MovedStem {
-    std::uint64_t signature;  // of the stem, to pass over the others quickly
+    std::uint64_t signature;  // of the stem, which places it in a table
     std::string_view stem;
     std::string_view firstFinal;  // the stem after the run of its first file
     std::size_t files;
@@ -207,6 +207,7 @@ class MergeCheck {
   std::vector<std::unique_ptr<char[]>> keptText_;
   bool stemMoved_ = false;  // a file of the directory changes its stem
   std::vector<MovedStem> moved_;
+  std::vector<std::uint32_t> movedSlots_;
   std::size_t partedStems_ = 0;
   std::vector<PartedStem> shownStems_;
   // The checking thread ran out of memory, and dropped what came after.
