@@ -204,35 +204,19 @@ std::uint64_t MergeCheck::KeyHash(std::string_view name, bool foldCase) {
 
 namespace {
 
-// What a slot holds for `hash`: its top 32 bits (never 0) above the next 16.
-std::uint64_t SlotValue(std::uint64_t hash) {
-  const std::uint64_t value = hash >> 16;
-  return value >> 16 == 0 ? value | std::uint64_t{1} << 16 : value;
+// The word of a filter of 2^`bits` words that `hash` sets bits in.
+std::size_t FilterWord(std::uint64_t hash, int bits) {
+  return static_cast<std::size_t>(hash >> (64 - bits));
 }
 
-// The segment `value` is placed in, of 2^`segmentBits`.
-std::size_t SegmentOf(std::uint64_t value, int segmentBits) {
-  return static_cast<std::size_t>(value >> (48 - segmentBits));
+// The three bits `hash` sets in its word.
+std::uint64_t FilterMask(std::uint64_t hash) {
+  return std::uint64_t{1} << (hash & 63) | std::uint64_t{1} << (hash >> 6 & 63) |
+         std::uint64_t{1} << (hash >> 12 & 63);
 }
 
-// The slot `value` is placed in first, in a segment of 2^`bits` slots.
-std::size_t Home(std::uint64_t value, int segmentBits, std::size_t bits) {
-  return static_cast<std::size_t>(value >> (48 - segmentBits - bits)) &
-         ((std::size_t{1} << bits) - 1);
-}
-
-constexpr std::uint64_t kSlotMask = (std::uint64_t{1} << 48) - 1;
-
-std::uint64_t ReadSlot(const unsigned char* slot) {
-  return sip_hash_detail::LoadLittleEndian<std::uint64_t>(slot) & kSlotMask;
-}
-
-void WriteSlot(unsigned char* slot, std::uint64_t value) {
-  for (int k = 0; k < 6; ++k) slot[k] = static_cast<unsigned char>(value >> (8 * k));
-}
-
-// Slots this far ahead in the batch are fetched while one is entered.
-constexpr std::size_t kFetchAhead = 8;
+// Words this far ahead in the log are fetched while one is set.
+constexpr std::size_t kFetchAhead = 16;
 
 void FetchAhead(const void* address) {
 #if defined(__GNUC__)
@@ -244,88 +228,77 @@ void FetchAhead(const void* address) {
 
 }  // namespace
 
-void MergeCheck::Flush() {
-  // By the top 11 bits of the hash, keeping the walk's order among equal
-  // ones (one stable pass): the table is then met segment by segment, each
-  // in the order of its memory.
-  constexpr int kSortBits = 11;
-  static_assert(kSortBits >= kSegmentBits, "a segment's hashes are sorted together");
-  const std::size_t count = pending_.size();
-  constexpr std::uint64_t kPlaceMask = (std::uint64_t{1} << kPlaceBits) - 1;
-  sortKeys_.resize(count);
-  std::uint32_t starts[(1 << kSortBits) + 1] = {};
-  for (const std::uint64_t hash : pending_) ++starts[(hash >> (64 - kSortBits)) + 1];
-  for (std::size_t k = 1; k <= (1 << kSortBits); ++k) starts[k] += starts[k - 1];
-  // Each segment grown beforehand to take its hashes.
-  if (segments_.empty()) segments_.resize(std::size_t{1} << kSegmentBits);
-  constexpr int kSortsPerSegment = 1 << (kSortBits - kSegmentBits);
-  for (std::size_t k = 0; k < segments_.size(); ++k) {
-    Segment& segment = segments_[k];
-    const std::size_t coming = starts[(k + 1) * kSortsPerSegment] - starts[k * kSortsPerSegment];
-    while (!segment.slots || (segment.used + coming) * 4 > (std::size_t{1} << segment.bits) * 3) {
-      if (!Grow(segment)) break;
-    }
-  }
-  for (std::size_t k = 0; k < count; ++k) {
-    const std::uint64_t hash = pending_[k];
-    sortKeys_[starts[hash >> (64 - kSortBits)]++] = (hash & ~kPlaceMask) | k;
-  }
-  // Final names are unique as bytes: one met before may fold the same way.
-  // Confirmed, by the whole hash, at the end.
-  const std::size_t first = ordinal_ - count;
-  for (std::size_t k = 0; k < count; ++k) {
-    if (k + kFetchAhead < count) {
-      const std::uint64_t ahead = SlotValue(sortKeys_[k + kFetchAhead]);
-      const Segment& segment = segments_[SegmentOf(ahead, kSegmentBits)];
-      FetchAhead(segment.slots.get() + Home(ahead, kSegmentBits, segment.bits) * kSlotBytes);
-    }
-    const std::uint64_t key = sortKeys_[k];
-    const std::uint64_t value = SlotValue(key);
-    if (!Insert(segments_[SegmentOf(value, kSegmentBits)], value)) {
-      const std::size_t place = key & kPlaceMask;
-      hits_.push_back({pending_[place], first + place});
-    }
-  }
-  pending_.clear();
+std::uint64_t MergeCheck::Logged(std::size_t ordinal) const {
+  return log_[ordinal >> kLogPieceBits][ordinal & (kLogPiece - 1)];
 }
 
-bool MergeCheck::Insert(Segment& segment, std::uint64_t value) {
-  const std::size_t mask = (std::size_t{1} << segment.bits) - 1;
-  unsigned char* const slots = segment.slots.get();
-  for (std::size_t i = Home(value, kSegmentBits, segment.bits);; i = (i + 1) & mask) {
-    const std::uint64_t there = ReadSlot(slots + i * kSlotBytes);
-    if (there == value) return false;
-    if (there == 0) {
-      WriteSlot(slots + i * kSlotBytes, value);
-      ++segment.used;
-      return true;
+void MergeCheck::Filter() {
+  // Kept at kFilterBitsPerFile bits a file or more: grown, where the files
+  // outgrow it, by entering every hash logged once more.
+  if (!filter_ || (std::size_t{64} << filterBits_) < ordinal_ * kFilterBitsPerFile) {
+    int bits = filter_ ? filterBits_ : kFirstFilterBits;
+    while ((std::size_t{64} << bits) < ordinal_ * kFilterBitsPerFile) ++bits;
+    filter_ = std::make_unique<std::uint64_t[]>(std::size_t{1} << bits);
+    filterBits_ = bits;
+    for (std::size_t k = 0; k < filtered_; ++k) {
+      if (k + kFetchAhead < filtered_) {
+        FetchAhead(&filter_[FilterWord(Logged(k + kFetchAhead), bits)]);
+      }
+      const std::uint64_t hash = Logged(k);
+      filter_[FilterWord(hash, bits)] |= FilterMask(hash);
     }
   }
+  // A hash whose bits were all set may have been met before: a candidate,
+  // looked for among the ones before it at the end.
+  for (std::size_t k = filtered_; k < ordinal_; ++k) {
+    if (k + kFetchAhead < ordinal_) {
+      FetchAhead(&filter_[FilterWord(Logged(k + kFetchAhead), filterBits_)]);
+    }
+    const std::uint64_t hash = Logged(k);
+    const std::uint64_t mask = FilterMask(hash);
+    std::uint64_t& word = filter_[FilterWord(hash, filterBits_)];
+    if ((word & mask) == mask) candidates_.push_back(hash);
+    word |= mask;
+  }
+  filtered_ = ordinal_;
 }
 
-bool MergeCheck::Grow(Segment& segment) {
-  // Past 2^32 slots in all a fingerprint places nothing more (and a 32-bit
-  // address space holds far fewer): the segments stay fuller then.
-  constexpr std::size_t kMostBits = (sizeof(std::size_t) >= 8 ? 32 : 28) - kSegmentBits;
-  if (segment.slots && segment.bits == kMostBits) return false;
-  const std::size_t bits = segment.slots ? segment.bits + 1 : 4;
-  // Zeroed by writing: memory the system zeroes itself would be met first
-  // by the reads of the probing, and each page faulted twice, the second
-  // time flushing the other threads' address translations.
-  auto grown = std::make_unique<unsigned char[]>((std::size_t{1} << bits) * kSlotBytes + 2);
-  const std::size_t mask = (std::size_t{1} << bits) - 1;
-  if (segment.slots) {
-    for (std::size_t k = 0; k < (std::size_t{1} << segment.bits); ++k) {
-      const std::uint64_t value = ReadSlot(segment.slots.get() + k * kSlotBytes);
-      if (value == 0) continue;
-      std::size_t i = Home(value, kSegmentBits, bits);
-      while (ReadSlot(grown.get() + i * kSlotBytes) != 0) i = (i + 1) & mask;
-      WriteSlot(grown.get() + i * kSlotBytes, value);
-    }
+void MergeCheck::FindHits() {
+  Filter();
+  if (candidates_.empty()) return;
+  // The candidates in a table of their own, at most half full, each with
+  // whether it was met in the log; and one bit of a map small enough for
+  // the nearest cache for each, which passes over most of the others.
+  int tableBits = 4;
+  while ((std::size_t{1} << tableBits) < candidates_.size() * 2) ++tableBits;
+  const int mapBits = tableBits + 4;
+  const std::size_t tableMask = (std::size_t{1} << tableBits) - 1;
+  const std::size_t mapMask = (std::size_t{1} << mapBits) - 1;
+  std::vector<std::uint64_t> table(std::size_t{1} << tableBits);
+  std::vector<unsigned char> state(std::size_t{1} << tableBits);  // 0: empty, 1: kept, 2: met
+  std::vector<std::uint64_t> map(std::size_t{1} << (mapBits - 6));
+  const auto find = [&](std::uint64_t hash) {
+    std::size_t i = static_cast<std::size_t>(hash >> 18) & tableMask;
+    while (state[i] != 0 && table[i] != hash) i = (i + 1) & tableMask;
+    return i;
+  };
+  for (const std::uint64_t hash : candidates_) {
+    const std::size_t i = find(hash);
+    table[i] = hash;
+    state[i] = 1;
+    const std::size_t bit = static_cast<std::size_t>(hash >> 18) & mapMask;
+    map[bit >> 6] |= std::uint64_t{1} << (bit & 63);
   }
-  segment.slots = std::move(grown);
-  segment.bits = bits;
-  return true;
+  // A hash met again once it was met is a hit.
+  for (std::size_t k = 0; k < ordinal_; ++k) {
+    const std::uint64_t hash = Logged(k);
+    const std::size_t bit = static_cast<std::size_t>(hash >> 18) & mapMask;
+    if ((map[bit >> 6] >> (bit & 63) & 1) == 0) continue;
+    const std::size_t i = find(hash);
+    if (state[i] == 0) continue;
+    if (state[i] == 2) hits_.push_back({hash, k});
+    state[i] = 2;
+  }
 }
 
 void MergeCheck::EnterDirectory(std::string_view directory) {
@@ -344,10 +317,11 @@ void MergeCheck::EnterDirectory(std::string_view directory) {
 }
 
 void MergeCheck::SettleFile(std::string_view oldName, std::string_view finalName) {
-  if (pending_.capacity() < kBatch) pending_.reserve(kBatch);
-  pending_.push_back(KeyHash(finalName, true));
-  ++ordinal_;
-  if (pending_.size() == kBatch) Flush();
+  const std::uint64_t hash = KeyHash(finalName, true);
+  const std::size_t place = ordinal_ & (kLogPiece - 1);
+  if (place == 0) log_.push_back(std::unique_ptr<std::uint64_t[]>(new std::uint64_t[kLogPiece]));
+  log_.back()[place] = hash;
+  if (++ordinal_ - filtered_ == kFilterBatch) Filter();
   // Stems are compared when the directory is closed, and only where one
   // of them moves.
   const std::size_t stemLength = Stem(oldName).size();
@@ -357,10 +331,13 @@ void MergeCheck::SettleFile(std::string_view oldName, std::string_view finalName
     moved = Stem(finalName) != oldName.substr(0, stemLength);
     stemMoved_ = stemMoved_ || moved;
   }
-  stemFiles_.push_back({oldName.data(), finalName.data(),
-                        static_cast<std::uint32_t>(oldName.size()),
-                        static_cast<std::uint32_t>(finalName.size()),
-                        static_cast<std::uint32_t>(stemLength), moved});
+  StemFile& file = stemFiles_.emplace_back();
+  file.oldName = oldName.data();
+  file.finalName = finalName.data();
+  file.oldLength = static_cast<std::uint32_t>(oldName.size());
+  file.finalLength = static_cast<std::uint32_t>(finalName.size());
+  file.stemLength = static_cast<std::uint32_t>(stemLength);
+  file.moved = moved;
 }
 
 namespace {
@@ -396,33 +373,36 @@ void MergeCheck::CloseDirectory() {
     };
     std::vector<MovedStem>& moved = moved_;
     moved.clear();
-    for (const StemFile& f : stemFiles_) {
-      if (f.moved) moved.push_back({StemSignature(stemOf(f)), stemOf(f), {}, 0, false});
-    }
-    const auto before = [](const MovedStem& a, const MovedStem& b) {
-      return a.signature != b.signature ? a.signature < b.signature : a.stem < b.stem;
+    // The moved stems in a table of their own, at most a quarter full: in
+    // each slot, the place in `moved` of one plus 1 (0: empty).
+    std::size_t movedFiles = 0;
+    for (const StemFile& f : stemFiles_) movedFiles += f.moved ? 1 : 0;
+    std::size_t size = 16;
+    while (size < movedFiles * 4) size *= 2;
+    std::vector<std::uint32_t>& slots = movedSlots_;
+    slots.assign(size, 0);
+    // The slot of `stem`, whose signature is `signature`, or the empty one
+    // it would take.
+    const auto slotOf = [&](std::string_view stem, std::uint64_t signature) {
+      std::size_t i = static_cast<std::size_t>(signature) & (size - 1);
+      while (slots[i] != 0) {
+        const MovedStem& m = moved[slots[i] - 1];
+        if (m.signature == signature && m.stem == stem) break;
+        i = (i + 1) & (size - 1);
+      }
+      return i;
     };
-    std::sort(moved.begin(), moved.end(), before);
-    moved.erase(std::unique(moved.begin(), moved.end(),
-                            [](const MovedStem& a, const MovedStem& b) {
-                              return a.signature == b.signature && a.stem == b.stem;
-                            }),
-                moved.end());
-    // One bit of 256 for each moved stem passes over most of the others.
-    std::uint64_t bits[4] = {};
-    for (const MovedStem& m : moved) {
-      bits[m.signature >> 62] |= std::uint64_t{1} << (m.signature & 63);
+    for (const StemFile& f : stemFiles_) {
+      if (!f.moved) continue;
+      const std::uint64_t signature = StemSignature(stemOf(f));
+      const std::size_t i = slotOf(stemOf(f), signature);
+      if (slots[i] != 0) continue;
+      moved.push_back({signature, stemOf(f), {}, 0, false});
+      slots[i] = static_cast<std::uint32_t>(moved.size());
     }
     const auto find = [&](std::string_view stem) -> MovedStem* {
-      const std::uint64_t signature = StemSignature(stem);
-      if ((bits[signature >> 62] >> (signature & 63) & 1) == 0) return nullptr;
-      auto m =
-          std::lower_bound(moved.begin(), moved.end(), signature,
-                           [](const MovedStem& a, std::uint64_t s) { return a.signature < s; });
-      for (; m != moved.end() && m->signature == signature; ++m) {
-        if (m->stem == stem) return &*m;
-      }
-      return nullptr;
+      const std::size_t i = slotOf(stem, StemSignature(stem));
+      return slots[i] == 0 ? nullptr : &moved[slots[i] - 1];
     };
     bool parted = false;
     for (const StemFile& f : stemFiles_) {
@@ -487,7 +467,7 @@ void MergeCheck::Finish(const NameRegistry& finalNames) {
   batch_ = Batch();
   if (outOfMemory_) throw std::bad_alloc();
   CloseDirectory();
-  Flush();
+  FindHits();
   if (hits_.empty()) return;
   std::sort(hits_.begin(), hits_.end(),
             [](const Hit& a, const Hit& b) { return a.ordinal < b.ordinal; });

@@ -9,15 +9,17 @@
 // a thread of its own where one can be started: the walk's thread only
 // copies what it is told into a batch and hands each full batch over.
 //
-// Per file it keeps a 6-byte fingerprint of the name's folded key: 48 bits
-// of its 64-bit hash, the top ones choosing a segment of a table and a
-// place in it. Per directory it keeps the names of the directory being
-// walked, and looks at their stems once it is left, where one of them
-// moves. A name whose fingerprint is met again may be a pair (two keys
-// share a fingerprint once in about 2^48 pairs of names): at the end, each
-// is confirmed by the whole hash, and the names of the first few pairs are
-// found among the registry's, which holds them in the walk's order (for a
-// file whose rename failed, the name it would have had).
+// Per file it keeps the 64-bit hash of the name's folded key, in the
+// walk's order, and sets three bits of a filter of at least 8 bits a file,
+// which fits the caches where a table of the hashes would not. A name all
+// of whose bits were set may have been met before: at the end, the hashes
+// are looked through once more for those, and a hash met again is a pair
+// (two keys share a hash once in about 2^64 pairs of names, and the pairs
+// are confirmed by the names' hashes). Per directory it keeps the names of
+// the directory being walked, and looks at their stems once it is left,
+// where one of them moves. The names of the first few pairs are found
+// among the registry's, which holds them in the walk's order (for a file
+// whose rename failed, the name it would have had).
 #ifndef UNCLASH_RENAMER_MERGE_CHECK_H_
 #define UNCLASH_RENAMER_MERGE_CHECK_H_
 
@@ -93,7 +95,7 @@ class MergeCheck {
     bool moved;                // its stem after the run differs
   };
 
-  // A name whose fingerprint was met before.
+  // A name whose hash was met before.
   struct Hit {
     std::uint64_t hash;
     std::size_t ordinal;
@@ -104,18 +106,23 @@ class MergeCheck {
   };
   // A stem one of whose files moves.
   struct MovedStem {
-    std::uint64_t signature;  // of the stem, to pass over the others quickly
+    std::uint64_t signature;  // of the stem, which places it in a table
     std::string_view stem;
     std::string_view firstFinal;  // the stem after the run of its first file
     std::size_t files;
     bool parted;  // another file's differs
   };
-  // Hashes are entered this many at a time.
-  static constexpr std::size_t kBatch = std::size_t{1} << 15;
-  // A hash waiting to be entered is sorted as its bits from kPlaceBits up
-  // (all those the table reads) above its place among the waiting ones.
-  static constexpr int kPlaceBits = 15;
-  static_assert(kBatch <= std::size_t{1} << kPlaceBits, "a place in the batch fits its bits");
+  // Hashes logged are set in the filter this many at a time.
+  static constexpr std::size_t kFilterBatch = 4096;
+  // The log is kept in pieces of 2^kLogPieceBits hashes, so that growing
+  // it never copies it.
+  static constexpr int kLogPieceBits = 16;
+  static constexpr std::size_t kLogPiece = std::size_t{1} << kLogPieceBits;
+  // The filter has at least this many bits a file (where it has as few,
+  // about 1 name in 27 finds its bits all set; 1 in 130 at 16 bits), and
+  // starts at 2^kFirstFilterBits words.
+  static constexpr std::size_t kFilterBitsPerFile = 8;
+  static constexpr int kFirstFilterBits = 12;
   struct DirectoryStart {
     std::size_t ordinal;       // of its first file
     std::uint32_t shared;      // bytes of the path before it
@@ -156,14 +163,13 @@ class MergeCheck {
 
   // The hash of `name`'s key, folded where `foldCase`.
   std::uint64_t KeyHash(std::string_view name, bool foldCase);
-  struct Segment;
-  // Enters `value`, what a slot holds for a hash, into `segment`; false
-  // when it was there.
-  static bool Insert(Segment& segment, std::uint64_t value);
-  // Enters the pending hashes.
-  void Flush();
-  // Doubles `segment`; false where it cannot grow any more.
-  static bool Grow(Segment& segment);
+  // The hash logged for the file of `ordinal`.
+  std::uint64_t Logged(std::size_t ordinal) const;
+  // Sets the bits of the hashes logged since it last did, growing the
+  // filter first where the files outgrow it, and keeps the candidates.
+  void Filter();
+  // Fills hits_, in the walk's order, from the log and the candidates.
+  void FindHits();
   void CloseDirectory();
   // Copies the names of the directory's files told in the batch just
   // checked, which is about to be emptied, into keptText_.
@@ -176,29 +182,16 @@ class MergeCheck {
   // walk's, where there is none); Finish()'s once it has stopped.
   std::string folded_;  // scratch
 
-  // A slot of the table: 6 bytes, little-endian, the top 32 bits of a hash
-  // (0: empty), which also place it, above the next 16; read as one 8-byte
-  // word, each segment holding two more bytes past its last slot.
-  static constexpr std::size_t kSlotBytes = 6;
-  // The table is 2^kSegmentBits segments, the top bits of a hash choosing
-  // one, each grown on its own: a segment is doubled while the others stay,
-  // so that growing holds two copies of one small segment, not of the
-  // whole table, and is done where it fits the caches.
-  static constexpr int kSegmentBits = 8;
-  struct Segment {
-    std::unique_ptr<unsigned char[]> slots;
-    std::size_t bits = 0;  // it has 2^bits slots
-    std::size_t used = 0;
-  };
-  std::vector<Segment> segments_;
-
   std::size_t ordinal_ = 0;  // of the next file settled
-  // Hashes wait to be entered kBatch at a time, in the order of their
-  // places in the table (the walk's order for those of one place), so that
-  // the table, far larger than the caches, is met a little at a time: the
-  // whole hashes in the walk's order, and their sort keys in that order.
-  std::vector<std::uint64_t> pending_;
-  std::vector<std::uint64_t> sortKeys_;
+  // The hash of every file settled, in the walk's order.
+  std::vector<std::unique_ptr<std::uint64_t[]>> log_;
+  std::size_t filtered_ = 0;  // files whose hashes set their bits
+  // A word of 64 bits for each 2^(64 - filterBits_) hashes, the top bits of
+  // a hash choosing it and three of its low 18 the bits set in it.
+  std::unique_ptr<std::uint64_t[]> filter_;
+  int filterBits_ = 0;
+  // Hashes whose bits were all set when they were set, in no order.
+  std::vector<std::uint64_t> candidates_;
   std::vector<Hit> hits_;
   std::size_t pairs_ = 0;
   std::vector<NamePair> shownPairs_;
@@ -214,6 +207,7 @@ class MergeCheck {
   std::vector<std::unique_ptr<char[]>> keptText_;
   bool stemMoved_ = false;  // a file of the directory changes its stem
   std::vector<MovedStem> moved_;
+  std::vector<std::uint32_t> movedSlots_;
   std::size_t partedStems_ = 0;
   std::vector<PartedStem> shownStems_;
   // The checking thread ran out of memory, and dropped what came after.
