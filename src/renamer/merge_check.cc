@@ -310,7 +310,6 @@ void MergeCheck::EnterDirectory(std::string_view directory) {
     ++shared;
   }
   directories_.push_back({ordinal_, static_cast<std::uint32_t>(shared),
-                          static_cast<std::uint32_t>(directoryText_.size()),
                           static_cast<std::uint32_t>(directory.size() - shared)});
   directoryText_.append(directory, shared, std::string::npos);
   directory_ = directory;
@@ -447,9 +446,11 @@ std::string MergeCheck::DirectoryOf(std::size_t ordinal) const {
       std::upper_bound(directories_.begin(), directories_.end(), ordinal,
                        [](std::size_t o, const DirectoryStart& d) { return o < d.ordinal; });
   std::string path;
+  std::size_t at = 0;
   for (auto d = directories_.begin(); d != after; ++d) {
     path.resize(d->shared);
-    path.append(directoryText_, d->at, d->length);
+    path.append(directoryText_, at, d->length);
+    at += d->length;
   }
   return path;
 }

@@ -25,6 +25,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -123,10 +124,12 @@ class MergeCheck {
   // starts at 2^kFirstFilterBits words.
   static constexpr std::size_t kFilterBitsPerFile = 8;
   static constexpr int kFirstFilterBits = 12;
+  // A directory entered: 16 bytes, a tree of one file a directory holding
+  // as many of them as files.
   struct DirectoryStart {
-    std::size_t ordinal;       // of its first file
-    std::uint32_t shared;      // bytes of the path before it
-    std::uint32_t at, length;  // of the rest of its path, in directoryText_
+    std::size_t ordinal;   // of its first file
+    std::uint32_t shared;  // bytes of the path before it
+    std::uint32_t length;  // of the rest of its path, in directoryText_ after the one before's
   };
 
   // What the walk told, in its order, as the checking thread takes it.
@@ -196,7 +199,8 @@ class MergeCheck {
   std::size_t pairs_ = 0;
   std::vector<NamePair> shownPairs_;
 
-  std::vector<DirectoryStart> directories_;
+  // Never copied whole as it grows.
+  std::deque<DirectoryStart> directories_;
   std::string directoryText_;
   std::string directory_;  // the one entered last
 
