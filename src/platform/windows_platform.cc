@@ -5,6 +5,7 @@
 #include <bcrypt.h>
 #include <shellapi.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -81,30 +82,26 @@ using GetInformationByHandleEx = BOOL(WINAPI*)(HANDLE, int, LPVOID, DWORD);
 constexpr int kFileIdInfo = 18;
 
 // The identity of the directory at `path` (\\?\ form, trailing "\"). False
-// when the system does not tell one, or tells a zero index, which cannot
-// tell directories apart.
+// when the system does not tell one, or tells one that cannot tell
+// directories apart.
 bool IdentifyDirectory(const std::wstring& path, DirectoryId& id) {
   const HANDLE handle = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                     OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return false;
-  bool known = false;
   static const auto getEx = reinterpret_cast<GetInformationByHandleEx>(reinterpret_cast<void*>(
       GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetFileInformationByHandleEx")));
-  FileId128 wide;
-  if (getEx != nullptr && getEx(handle, kFileIdInfo, &wide, sizeof wide) != 0) {
-    std::memcpy(&id.index, wide.identifier, 8);
-    std::memcpy(&id.indexHigh, wide.identifier + 8, 8);
-    id.volume = wide.volumeSerialNumber;
-    known = id.index != 0 || id.indexHigh != 0;
-  }
-  BY_HANDLE_FILE_INFORMATION information;
+  FileId128 wide{};
+  const bool has128 = getEx != nullptr && getEx(handle, kFileIdInfo, &wide, sizeof wide) != 0;
+  bool known =
+      DirectoryIdFromFileIds(has128, wide.volumeSerialNumber, wide.identifier, false, 0, 0, id);
+  // The 64-bit one, where the 128-bit one gives none.
+  BY_HANDLE_FILE_INFORMATION information{};
   if (!known && GetFileInformationByHandle(handle, &information) != 0) {
-    id.volume = information.dwVolumeSerialNumber;
-    id.index =
-        (static_cast<std::uint64_t>(information.nFileIndexHigh) << 32) | information.nFileIndexLow;
-    id.indexHigh = 0;
-    known = id.index != 0;
+    known = DirectoryIdFromFileIds(
+        false, 0, nullptr, true, information.dwVolumeSerialNumber,
+        (static_cast<std::uint64_t>(information.nFileIndexHigh) << 32) | information.nFileIndexLow,
+        id);
   }
   CloseHandle(handle);
   return known;
@@ -397,5 +394,27 @@ Status RemovePlaceholder(const std::string&, std::string_view name, std::string_
 }
 
 std::unique_ptr<Platform> NewNativePlatform() { return std::make_unique<WindowsPlatform>(); }
+
+bool DirectoryIdFromFileIds(bool has128, std::uint64_t volume128, const unsigned char* id128,
+                            bool has64, std::uint64_t volume64, std::uint64_t index64,
+                            DirectoryId& id) {
+  if (has128) {
+    const bool none = std::all_of(id128, id128 + 16, [](unsigned char b) { return b == 0; });
+    const bool unknown = std::all_of(id128, id128 + 16, [](unsigned char b) { return b == 0xff; });
+    if (!none && !unknown) {
+      std::memcpy(&id.index, id128, 8);
+      std::memcpy(&id.indexHigh, id128 + 8, 8);
+      id.volume = volume128;
+      return true;
+    }
+  }
+  if (has64 && index64 != 0 && index64 != ~std::uint64_t{0}) {
+    id.volume = volume64;
+    id.index = index64;
+    id.indexHigh = 0;
+    return true;
+  }
+  return false;
+}
 
 }  // namespace unclash

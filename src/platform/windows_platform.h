@@ -21,6 +21,15 @@
 
 namespace unclash {
 
+// A directory's identity from the file identifiers the system reports:
+// the 128-bit one (`id128`, little-endian, with its volume) where `has128`,
+// else the 64-bit one. Neither is taken where it is 0 (the file system has
+// none) or all ones (none could be established for this directory): false
+// then, where neither gives one.
+bool DirectoryIdFromFileIds(bool has128, std::uint64_t volume128, const unsigned char* id128,
+                            bool has64, std::uint64_t volume64, std::uint64_t index64,
+                            DirectoryId& id);
+
 class WindowsPlatform : public Platform {
  public:
   WindowsPlatform();
