@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 #include <set>
 #include <tuple>
@@ -17,23 +18,18 @@ DirectoryId Id(std::uint64_t volume, std::uint64_t index, std::uint64_t indexHig
   return id;
 }
 
-// Inserts and erases at random, as a walk that goes back does, and
-// compares every answer with a set of nodes. Indexes are drawn from a
-// narrow range so that runs of full slots form, wrap around the table's
-// end and are closed up again on erasing: first a range a small table
-// holds, then one that makes it grow.
-TEST(DirectorySetTest, AnswersAsASetOfNodesThroughGrowthAndErasing) {
-  std::mt19937_64 random(7);
+// Inserts, erases and looks up `steps` identities drawn by `draw` (given
+// the step) at random, in `set` and in a set of nodes, comparing every
+// answer and, at the end, the whole contents; one step in `choices`
+// erases, one looks up.
+void CompareWithSetOfNodes(std::mt19937_64& random, int steps, std::uint64_t choices,
+                           const std::function<DirectoryId(int)>& draw) {
   DirectorySet set;
   std::set<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>> model;
-  for (int step = 0; step < 400000; ++step) {
-    const std::uint64_t range = step < 100000 ? 40 : 6000;
-    const std::uint64_t volume = random() % 8 == 0 ? 2 : 1;
-    const std::uint64_t indexHigh = random() % 16 == 0 ? 5 : 0;
-    const std::uint64_t index = random() % 64 == 0 ? 0 : random() % range;
-    const DirectoryId id = Id(volume, index, indexHigh);
-    const auto key = std::make_tuple(volume, index, indexHigh);
-    switch (random() % 5) {
+  for (int step = 0; step < steps; ++step) {
+    const DirectoryId id = draw(step);
+    const auto key = std::make_tuple(id.volume, id.index, id.indexHigh);
+    switch (random() % choices) {
       case 0:
         set.Erase(id);
         model.erase(key);
@@ -49,6 +45,22 @@ TEST(DirectorySetTest, AnswersAsASetOfNodesThroughGrowthAndErasing) {
   for (const auto& [volume, index, indexHigh] : model) {
     ASSERT_TRUE(set.Contains(Id(volume, index, indexHigh)));
   }
+}
+
+// Inserts and erases at random, as a walk that goes back does, and
+// compares every answer with a set of nodes. Indexes are drawn from a
+// narrow range so that runs of full slots form, wrap around the table's
+// end and are closed up again on erasing: first a range a small table
+// holds, then one that makes it grow.
+TEST(DirectorySetTest, AnswersAsASetOfNodesThroughGrowthAndErasing) {
+  std::mt19937_64 random(7);
+  CompareWithSetOfNodes(random, 400000, 5, [&](int step) {
+    const std::uint64_t range = step < 100000 ? 40 : 6000;
+    const std::uint64_t volume = random() % 8 == 0 ? 2 : 1;
+    const std::uint64_t indexHigh = random() % 16 == 0 ? 5 : 0;
+    const std::uint64_t index = random() % 64 == 0 ? 0 : random() % range;
+    return Id(volume, index, indexHigh);
+  });
 }
 
 // A table of 16 slots kept up to three quarters full, in many layouts:
@@ -89,30 +101,12 @@ TEST(DirectorySetTest, ClosesRunsThatWrapAroundTheTablesEnd) {
 // still a set of nodes' answer, erasing included.
 TEST(DirectorySetTest, AnswersAsASetOfNodesAcrossManyVolumesAndHighHalves) {
   std::mt19937_64 random(5);
-  DirectorySet set;
-  std::set<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>> model;
-  for (int step = 0; step < 200000; ++step) {
+  CompareWithSetOfNodes(random, 200000, 4, [&](int) {
     const std::uint64_t volume = random() % 24;
     const std::uint64_t indexHigh = random() % 2 == 0 ? 0 : random() % 40;
     const std::uint64_t index = random() % 8 == 0 ? 0 : random() % 30;
-    const DirectoryId id = Id(volume, index, indexHigh);
-    const auto key = std::make_tuple(volume, index, indexHigh);
-    switch (random() % 4) {
-      case 0:
-        set.Erase(id);
-        model.erase(key);
-        break;
-      case 1:
-        ASSERT_EQ(set.Contains(id), model.count(key) == 1) << step;
-        break;
-      default:
-        ASSERT_EQ(set.Insert(id), model.insert(key).second) << step;
-    }
-    ASSERT_EQ(set.size(), model.size()) << step;
-  }
-  for (const auto& [volume, index, indexHigh] : model) {
-    ASSERT_TRUE(set.Contains(Id(volume, index, indexHigh)));
-  }
+    return Id(volume, index, indexHigh);
+  });
 }
 
 TEST(DirectorySetTest, TellsIdentitiesApartByEveryPart) {
