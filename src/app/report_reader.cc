@@ -241,8 +241,8 @@ ReadReport ReadRunReport(std::string raw) {
     report.runs.clear();
     return std::move(report);
   };
-  const std::string kTooLong = "a line whose names are longer than the undo reads (" +
-                               std::to_string((ReportEvent::kLongest + 1) >> 20) + " MiB)";
+  const std::string tooLong = "a line whose names are longer than the undo reads (" +
+                              std::to_string((ReportEvent::kLongest + 1) >> 20) + " MiB)";
   // The events keep where their names stand as 32-bit offsets.
   if (static_cast<std::uint64_t>(all.size()) > std::numeric_limits<std::uint32_t>::max()) {
     return refuse("the report is larger than 4 GiB, more than the undo reads", 0);
@@ -263,7 +263,7 @@ ReadReport ReadRunReport(std::string raw) {
         if (text.find('\n') == std::string_view::npos) break;  // cut short
         return refuse("a rename line whose new name is no variant of the old", line);
       }
-      if (!ReportEvent::Fits(ReportEvent::kRenamed, old, fresh)) return refuse(kTooLong, line);
+      if (!ReportEvent::Fits(ReportEvent::kRenamed, old, fresh)) return refuse(tooLong, line);
       run->events.push_back(ReportEvent::Of(ReportEvent::kRenamed, all, old, fresh));
       advance(kRenamedStart.size() + length);
     } else if (StartsWith(text, kFailedStart)) {
@@ -274,7 +274,7 @@ ReadReport ReadRunReport(std::string raw) {
         return refuse("a failure line that is not the run's", line + 2);
       }
       if (!ReportEvent::Fits(ReportEvent::kRenameFailed, directory, old)) {
-        return refuse(kTooLong, line + 2);
+        return refuse(tooLong, line + 2);
       }
       run->events.push_back(ReportEvent::Of(ReportEvent::kRenameFailed, all, directory, old));
       advance(kFailedStart.size() + length);
@@ -287,7 +287,7 @@ ReadReport ReadRunReport(std::string raw) {
       }
       const std::string_view directory =
           text.substr(kScanningStart.size(), end - kScanningStart.size());
-      if (!ReportEvent::Fits(ReportEvent::kListingFailed, directory)) return refuse(kTooLong, line);
+      if (!ReportEvent::Fits(ReportEvent::kListingFailed, directory)) return refuse(tooLong, line);
       run->events.push_back(ReportEvent::Of(ReportEvent::kListingFailed, all, directory));
       advance(end + suffix.size() + 1);
     } else if (const std::size_t length = SummaryLength(text); length != 0) {

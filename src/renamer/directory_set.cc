@@ -6,9 +6,9 @@ namespace unclash {
 
 namespace {
 
-// Where `index` is placed first in a table of 2^`bits` slots: indexes are
-// often numbered one after another, so they are mixed first (the
-// finalizer of splitmix64).
+// Where `index` is placed first in a table whose slots `mask` numbers:
+// indexes are often numbered one after another, so they are mixed first
+// (the finalizer of splitmix64).
 std::size_t Home(std::uint64_t index, std::size_t mask) {
   std::uint64_t x = index;
   x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
@@ -22,10 +22,7 @@ constexpr std::size_t kFirstSlots = 16;
 }  // namespace
 
 DirectorySet::Table* DirectorySet::Find(const DirectoryId& id) {
-  for (Table& table : tables_) {
-    if (table.volume == id.volume && table.indexHigh == id.indexHigh) return &table;
-  }
-  return nullptr;
+  return const_cast<Table*>(static_cast<const DirectorySet*>(this)->Find(id));
 }
 
 const DirectorySet::Table* DirectorySet::Find(const DirectoryId& id) const {
