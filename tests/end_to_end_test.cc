@@ -3,6 +3,7 @@
 // UNCLASH_HOST=windows, against the Windows executable under Wine, whose
 // paths use "\" and whose line feeds reach the output as CR LF.
 // UNCLASH_TOOL names the executable and UNCLASH_RUNNER the Wine loader.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
@@ -22,6 +23,7 @@
 #include <functional>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -554,6 +556,81 @@ TEST_F(EndToEndTest, UndoPutsARunBackFromItsReport) {
   EXPECT_EQ(refused.out, "");
   EXPECT_NE(refused.err.find(" of the report: no file a_n0.txt"), std::string::npos) << refused.err;
   EXPECT_EQ(tree.Files(), changed);
+}
+
+// The names of the files below `root` and the access and modification
+// times of each, as the file system holds them (a FUSE mount's kernel
+// cache may show old ones for a second); no file is read, which would move
+// its access time.
+struct NamesAndTimes {
+  std::set<std::string> names;
+  std::multiset<std::string> times;
+  bool operator==(const NamesAndTimes& other) const {
+    return names == other.names && times == other.times;
+  }
+};
+
+void ListNamesAndTimes(const std::string& root, const std::string& relative, NamesAndTimes& into) {
+  DIR* directory = opendir((root + relative).c_str());
+  ASSERT_NE(directory, nullptr) << relative;
+  while (const dirent* entry = readdir(directory)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    const std::string path = relative + "/" + name;
+    struct statx status {};
+    ASSERT_EQ(statx(AT_FDCWD, (root + path).c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_FORCE_SYNC,
+                    STATX_TYPE | STATX_ATIME | STATX_MTIME, &status),
+              0)
+        << path;
+    if (S_ISDIR(status.stx_mode)) {
+      ListNamesAndTimes(root, path, into);
+      continue;
+    }
+    into.names.insert(path);
+    into.times.insert(std::to_string(status.stx_atime.tv_sec) + "." +
+                      std::to_string(status.stx_atime.tv_nsec) + " " +
+                      std::to_string(status.stx_mtime.tv_sec) + "." +
+                      std::to_string(status.stx_mtime.tv_nsec));
+  }
+  closedir(directory);
+}
+
+NamesAndTimes NamesAndTimesOf(const TempTree& tree) {
+  NamesAndTimes found;
+  ListNamesAndTimes(tree.root(), "", found);
+  return found;
+}
+
+// A renamed file keeps its times, through the run and the undo, on every
+// file system the suite runs on: fusefat gives a file it renames the time
+// of the rename, as it does to mv.
+TEST_F(EndToEndTest, RenamedFilesKeepTheirTimes) {
+  tree.Dir("d");
+  tree.Dir("d/e");
+  int k = 0;
+  for (const char* name : {"a.txt", "b", "c.tar.gz"}) {
+    for (const char* where : {"", "d/", "d/e/"}) {
+      const std::string path = std::string(where) + name;
+      tree.File(path);
+      // Times long past, each file its own, so that a stamp shows whatever
+      // the file system counts them in.
+      const struct timespec times[2] = {{1577934246 + 100 * k, 0}, {1577930000 + 100 * k, 0}};
+      ASSERT_EQ(utimensat(AT_FDCWD, tree.Path(path).c_str(), times, 0), 0) << path;
+      ++k;
+    }
+  }
+  const NamesAndTimes before = NamesAndTimesOf(tree);
+  const Outcome run = RunOn(tree.root());
+  ASSERT_EQ(run.status, 0) << run.out;
+  const NamesAndTimes renamed = NamesAndTimesOf(tree);
+  EXPECT_NE(renamed.names, before.names);
+  EXPECT_EQ(renamed.times, before.times);
+  TempTree side;
+  testing::WriteFile(side.Path("report.txt"), run.out);
+  const Outcome undo =
+      RunTool(host.Undo(), {host.Argument(tree.root()), host.Argument(side.Path("report.txt"))});
+  EXPECT_EQ(undo.status, 0) << undo.err;
+  EXPECT_TRUE(NamesAndTimesOf(tree) == before);
 }
 
 // unclash-undo's command line is read as unclash-preview's is.

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "test_support.h"
 
@@ -148,12 +150,31 @@ class RefusingFileSystem : public LinuxPlatform {
   int stats = 0;
   int calls = 0;        // every call of the fallback's but its stats
   long nameLimit = -2;  // -2: the file system's own
+  // It takes RENAME_NOREPLACE.
+  bool takesNoReplace = false;
+  // A file renamed or linked gets the time of the call as its times, as
+  // on fusefat.
+  bool stampsTimes = false;
+  int timeStats = 0;  // times read
+  int timesSet = 0;
 
  protected:
-  int RenameAt2NoReplace(int, const char*, const char*) override {
+  int RenameAt2NoReplace(int directory, const char* oldName, const char* newName) override {
     ++renameAt2Calls;
+    if (takesNoReplace) {
+      return Stamped(directory, newName,
+                     LinuxPlatform::RenameAt2NoReplace(directory, oldName, newName));
+    }
     errno = EINVAL;
     return -1;
+  }
+  int StatTimes(int directory, const char* name, struct statx& status) override {
+    ++timeStats;
+    return LinuxPlatform::StatTimes(directory, name, status);
+  }
+  int SetTimes(int directory, const char* name, const struct timespec times[2]) override {
+    ++timesSet;
+    return LinuxPlatform::SetTimes(directory, name, times);
   }
   int LinkAt(int directory, const char* oldName, const char* newName) override {
     ++calls;
@@ -161,7 +182,8 @@ class RefusingFileSystem : public LinuxPlatform {
       errno = EPERM;
       return -1;
     }
-    const int linked = LinuxPlatform::LinkAt(directory, oldName, newName);
+    const int linked =
+        Stamped(directory, newName, LinuxPlatform::LinkAt(directory, oldName, newName));
     if (linked == 0 && afterLink) afterLink();
     return linked;
   }
@@ -191,7 +213,7 @@ class RefusingFileSystem : public LinuxPlatform {
     if (movesAside && std::strlen(newName) > 20 && fstatat(directory, newName, &status, 0) == 0) {
       mknodat(directory, "aside", S_IFREG, 0);
     }
-    return LinuxPlatform::RenameAt(directory, oldName, newName);
+    return Stamped(directory, newName, LinuxPlatform::RenameAt(directory, oldName, newName));
   }
   int Unlink(int directory, const char* name) override {
     ++calls;
@@ -213,6 +235,12 @@ class RefusingFileSystem : public LinuxPlatform {
       status.st_ino = std::hash<std::string>()(name);
       status.st_nlink = 1;
     }
+    return answered;
+  }
+  // What a call that made `name` returned, its times stamped where they
+  // are.
+  int Stamped(int directory, const char* name, int answered) {
+    if (answered == 0 && stampsTimes) utimensat(directory, name, nullptr, AT_SYMLINK_NOFOLLOW);
     return answered;
   }
   long NameLimit(int directory) override {
@@ -513,6 +541,106 @@ TEST(LinuxPlatformTest, FallbackChangesNothingButNames) {
     ASSERT_EQ(stat(tree.Path("d").c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0750u);
     EXPECT_EQ(tree.Files(), (Files{{"d/b", "mine"}}));
+  }
+}
+
+// The times of `path` (not following a link): access, then modification.
+std::pair<struct timespec, struct timespec> TimesOf(const std::string& path) {
+  struct stat status {};
+  EXPECT_EQ(lstat(path.c_str(), &status), 0) << path;
+  return {status.st_atim, status.st_mtim};
+}
+
+bool SameTimes(const std::pair<struct timespec, struct timespec>& a,
+               const std::pair<struct timespec, struct timespec>& b) {
+  return a.first.tv_sec == b.first.tv_sec && a.first.tv_nsec == b.first.tv_nsec &&
+         a.second.tv_sec == b.second.tv_sec && a.second.tv_nsec == b.second.tv_nsec;
+}
+
+// Gives `path` times long past.
+void MakeOld(const std::string& path) {
+  const struct timespec times[2] = {{1577934246, 250000000}, {1577930000, 125000000}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+// Where the file system gives a file it renames the time of the rename (as
+// fusefat does), the file gets its own times back, whichever way it is
+// renamed; a file that took the old name's place in the meantime (a save)
+// keeps its own.
+TEST(LinuxPlatformTest, RenamedFilesKeepTheirTimesWhereTheFileSystemStampsThem) {
+  enum class Way { kNoReplace, kPlaceholder, kLink };
+  for (const Way way : {Way::kNoReplace, Way::kPlaceholder, Way::kLink}) {
+    SCOPED_TRACE(static_cast<int>(way));
+    TempTree tree;
+    tree.File("a", "mine");
+    tree.File("c", "more");
+    tree.Symlink("link", "a");
+    for (const char* name : {"a", "c", "link"}) MakeOld(tree.Path(name));
+    const auto a = TimesOf(tree.Path("a"));
+    const auto c = TimesOf(tree.Path("c"));
+    const auto link = TimesOf(tree.Path("link"));
+    RefusingFileSystem platform;
+    platform.stampsTimes = true;
+    if (way == Way::kNoReplace) {
+      platform.takesNoReplace = true;
+    } else {
+      Take(way == Way::kLink ? Route::kLink : Route::kPlaceholder, platform);
+    }
+    const auto directory = Open(platform, tree.root());
+    EXPECT_TRUE(directory->Rename("a", "b").ok());
+    EXPECT_TRUE(SameTimes(TimesOf(tree.Path("b")), a));
+    // Stamps seen, every rename after is watched too.
+    EXPECT_TRUE(Open(platform, tree.root())->Rename("c", "d").ok());
+    EXPECT_TRUE(SameTimes(TimesOf(tree.Path("d")), c));
+    EXPECT_TRUE(Open(platform, tree.root())->Rename("link", "link2").ok());
+    EXPECT_TRUE(SameTimes(TimesOf(tree.Path("link2")), link));
+    EXPECT_EQ(tree.Files(), (Files{{"b", "mine"}, {"d", "more"}, {"link2", "->a"}}));
+  }
+  // A save lands at the old name between the times read and the rename:
+  // the saved file is renamed, and never given the old file's times.
+  TempTree tree;
+  tree.File("a", "old");
+  MakeOld(tree.Path("a"));
+  RefusingFileSystem platform;
+  platform.stampsTimes = true;
+  Take(Route::kPlaceholder, platform);
+  platform.beforeRenameAt = [&] {
+    tree.File("a.tmp", "new");
+    const struct timespec times[2] = {{1600000000, 0}, {1600000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, tree.Path("a.tmp").c_str(), times, 0), 0);
+    ASSERT_EQ(rename(tree.Path("a.tmp").c_str(), tree.Path("a").c_str()), 0);
+  };
+  EXPECT_TRUE(Open(platform, tree.root())->Rename("a", "b").ok());
+  EXPECT_EQ(tree.Files(), (Files{{"b", "new"}}));
+  EXPECT_NE(TimesOf(tree.Path("b")).second.tv_sec, 1577930000);
+  EXPECT_EQ(platform.timesSet, 0);
+}
+
+// Times are read around renames only until the file system shows it keeps
+// them: at once by a file whose time is far from the rename's, or after
+// a run of files changed just before; never set where they stayed.
+TEST(LinuxPlatformTest, TimesAreWatchedUntilTheFileSystemShowsItKeepsThem) {
+  for (const bool old : {true, false}) {
+    SCOPED_TRACE(old ? "files changed long ago" : "files changed just now");
+    TempTree tree;
+    tree.Dir("d1");
+    tree.Dir("d2");
+    for (int k = 0; k < 2 * kUnsureMost; ++k) {
+      const std::string path = "d" + std::to_string(1 + k % 2) + "/f" + std::to_string(k);
+      tree.File(path);
+      if (old) MakeOld(tree.Path(path));
+    }
+    RefusingFileSystem platform;
+    platform.takesNoReplace = true;
+    const int watched = old ? 1 : kUnsureMost;
+    for (int k = 0; k < 2 * kUnsureMost; ++k) {
+      const std::string directory = "d" + std::to_string(1 + k % 2);
+      EXPECT_TRUE(Open(platform, tree.Path(directory))
+                      ->Rename("f" + std::to_string(k), "g" + std::to_string(k))
+                      .ok());
+      EXPECT_EQ(platform.timeStats, 2 * std::min(k + 1, watched)) << k;
+    }
+    EXPECT_EQ(platform.timesSet, 0);
   }
 }
 

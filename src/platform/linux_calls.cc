@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -55,6 +56,15 @@ int LinuxCalls::RemoveDirectory(int directory, const char* name) {
 
 int LinuxCalls::StatAt(int directory, const char* name, struct stat& status) {
   return fstatat(directory, name, &status, AT_SYMLINK_NOFOLLOW);
+}
+
+int LinuxCalls::StatTimes(int directory, const char* name, struct statx& status) {
+  return statx(directory, name, AT_SYMLINK_NOFOLLOW | AT_STATX_FORCE_SYNC,
+               STATX_ATIME | STATX_MTIME | STATX_INO | STATX_SIZE, &status);
+}
+
+int LinuxCalls::SetTimes(int directory, const char* name, const struct timespec times[2]) {
+  return utimensat(directory, name, times, AT_SYMLINK_NOFOLLOW);
 }
 
 long LinuxCalls::NameLimit(int directory) {

@@ -6,6 +6,7 @@
 #ifndef UNCLASH_PLATFORM_LINUX_CALLS_H_
 #define UNCLASH_PLATFORM_LINUX_CALLS_H_
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -40,6 +41,13 @@ class LinuxCalls {
   virtual int RemoveDirectory(int directory, const char* name);
   // fstatat without following a link at `name`.
   virtual int StatAt(int directory, const char* name, struct stat& status);
+  // statx of the access and modification times, the inode and the size,
+  // without following a link at `name`, asked of the file system itself
+  // rather than the kernel's cache of its attributes.
+  virtual int StatTimes(int directory, const char* name, struct statx& status);
+  // utimensat of the access and the modification time, without following
+  // a link at `name`.
+  virtual int SetTimes(int directory, const char* name, const struct timespec times[2]);
   // The longest name the directory's file system takes, in bytes; -1 when
   // it does not tell.
   virtual long NameLimit(int directory);

@@ -114,6 +114,10 @@ class LinuxDirectory final : public Directory {
   // in UTF-16 units where it is shown to count so, in bytes elsewhere.
   std::size_t CountedLength(std::string_view name);
   Status RenameFailed(std::string_view oldName, int code) const noexcept;
+  // Renames `oldName` (`from`, as the system takes it) to `newName` (`to`),
+  // its times aside.
+  Status RenameAs(std::string_view oldName, std::string_view newName, const std::string& from,
+                  const std::string& to);
 
   LinuxPlatform& host_;
   const std::string path_;
@@ -168,6 +172,24 @@ void LinuxPlatform::Learn(const FileSystemFacts& facts) {
     known.namesInUtf16 |= facts.namesInUtf16;
     return;
   }
+}
+
+RenameTimes LinuxPlatform::LearnTimes(std::uint64_t device, TimesSeen seen) {
+  MutexLock lock(factsMutex_);
+  for (FileSystemFacts& known : facts_) {
+    if (known.device != device) continue;
+    // A stamp seen once is believed over any rename that showed none.
+    if (known.renameTimes == RenameTimes::kStamped) return known.renameTimes;
+    if (seen == TimesSeen::kStamped) {
+      known.renameTimes = RenameTimes::kStamped;
+    } else if (seen == TimesSeen::kKept) {
+      known.renameTimes = RenameTimes::kKept;
+    } else if (seen == TimesSeen::kUnsure) {
+      if (++known.unsureRenames >= kUnsureMost) known.renameTimes = RenameTimes::kKept;
+    }
+    return known.renameTimes;
+  }
+  return seen == TimesSeen::kStamped ? RenameTimes::kStamped : RenameTimes::kUnknown;
 }
 
 Status LinuxPlatform::OpenDirectory(const std::string& path, std::unique_ptr<Directory>& opened) {
@@ -271,6 +293,23 @@ Status LinuxDirectory::Rename(std::string_view oldName, std::string_view newName
   } catch (...) {
     return Status::OutOfMemory(path_);
   }
+  // Where renames may move a file's times, they are read first.
+  struct statx before;
+  const bool watched = Facts().renameTimes != RenameTimes::kKept &&
+                       TimesBeforeRename(host_.Calls(), descriptor(), from.c_str(), before);
+  const Status renamed = RenameAs(oldName, newName, from, to);
+  if (renamed.ok() && watched) {
+    const TimesSeen seen = KeepTimesAfterRename(host_.Calls(), descriptor(), to.c_str(), before);
+    if (seen == TimesSeen::kStamped || seen == TimesSeen::kKept) {
+      facts_.renameTimes = seen == TimesSeen::kKept ? RenameTimes::kKept : RenameTimes::kStamped;
+    }
+    if (identified_) facts_.renameTimes = host_.LearnTimes(fallback_.device, seen);
+  }
+  return renamed;
+}
+
+Status LinuxDirectory::RenameAs(std::string_view oldName, std::string_view newName,
+                                const std::string& from, const std::string& to) {
   if (!Facts().noReplaceRefused) {
     if (host_.Calls().RenameAt2NoReplace(descriptor(), from.c_str(), to.c_str()) == 0) {
       return Status();

@@ -2,7 +2,8 @@
 // opened relative to its parent's (openat), listed with getdents64 and
 // renamed in with renameat2(RENAME_NOREPLACE); on file systems that refuse
 // the flag, through the fallback of linux_rename_fallback.h, which cannot
-// replace anything either.
+// replace anything either. A renamed file keeps its times where the file
+// system would move them (linux_rename_times.h).
 #ifndef UNCLASH_PLATFORM_LINUX_PLATFORM_H_
 #define UNCLASH_PLATFORM_LINUX_PLATFORM_H_
 
@@ -13,6 +14,7 @@
 
 #include "platform/linux_calls.h"
 #include "platform/linux_rename_fallback.h"
+#include "platform/linux_rename_times.h"
 #include "platform/mutex.h"
 #include "platform/platform.h"
 
@@ -32,6 +34,10 @@ struct FileSystemFacts {
   // A listed name was longer in bytes than nameLimit: it counts names in
   // UTF-16 units, as exFAT and NTFS do.
   bool namesInUtf16 = false;
+  // What its renames do with a file's times (linux_rename_times.h), and
+  // how many renames in a row could not tell.
+  RenameTimes renameTimes = RenameTimes::kUnknown;
+  int unsureRenames = 0;
 };
 
 // A new name longer than the file system takes is refused before anything
@@ -59,6 +65,9 @@ class LinuxPlatform : public Platform, protected LinuxCalls {
   FileSystemFacts FactsOf(std::uint64_t device, int directory) EXCLUDES(factsMutex_);
   // Keeps what a directory has found out, for every directory after it.
   void Learn(const FileSystemFacts& facts) EXCLUDES(factsMutex_);
+  // Keeps what a rename on the file system `device` showed of its times:
+  // what is known of them now.
+  RenameTimes LearnTimes(std::uint64_t device, TimesSeen seen) EXCLUDES(factsMutex_);
   LinuxCalls& Calls() { return *this; }
 
   Mutex factsMutex_;

@@ -1,0 +1,51 @@
+// A renamed file keeps its times. Some file systems (fusefat) give a file
+// they rename the time of the rename as its modification and access times,
+// as a plain mv meets there too. Around a rename on a file system not yet
+// shown to keep them, the file's times are read before and after, from the
+// file system itself (a FUSE mount's kernel cache shows the old ones for a
+// second or so); where they moved and the new name holds the same file,
+// of the same size, they are set back to what they were.
+//
+// A file system is shown to keep times by a rename that leaves them as
+// they were, of a file whose modification time is far enough from the
+// time of the rename that a stamp would show (FAT counts in 2 seconds), or
+// by kUnsureMost renames in a row that left them, of files changed just
+// before (a stamp would have moved their times by a second or two at
+// most). From then on nothing is read around its renames.
+//
+// Left to chance: a write into the file in the instant between the rename
+// and the times set back, which then shows the file's old time. Where the
+// file system refuses the times set back (the file is another user's), the
+// file keeps the time of the rename.
+#ifndef UNCLASH_PLATFORM_LINUX_RENAME_TIMES_H_
+#define UNCLASH_PLATFORM_LINUX_RENAME_TIMES_H_
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "platform/linux_calls.h"
+
+namespace unclash {
+
+// What a file system's renames were seen to do with a file's times.
+enum class RenameTimes : signed char { kUnknown, kKept, kStamped };
+
+// What one rename showed.
+enum class TimesSeen : signed char { kNothing, kUnsure, kKept, kStamped };
+
+// Renames in a row that leave the times of files changed just before, after
+// which a file system is taken to keep them.
+constexpr int kUnsureMost = 16;
+
+// Reads the times of `name` in the open `directory` before it is renamed:
+// false where they cannot be read (nothing is then done after the rename).
+bool TimesBeforeRename(LinuxCalls& calls, int directory, const char* name, struct statx& before);
+
+// After the file read as `before` was renamed to `name` in `directory`:
+// sets its times back where the rename moved them, and tells what was seen.
+TimesSeen KeepTimesAfterRename(LinuxCalls& calls, int directory, const char* name,
+                               const struct statx& before);
+
+}  // namespace unclash
+
+#endif  // UNCLASH_PLATFORM_LINUX_RENAME_TIMES_H_
