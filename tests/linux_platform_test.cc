@@ -617,28 +617,45 @@ TEST(LinuxPlatformTest, RenamedFilesKeepTheirTimesWhereTheFileSystemStampsThem) 
 }
 
 // Times are read around renames only until the file system shows it keeps
-// them: at once by a file whose time is far from the rename's, or after
-// a run of files changed just before; never set where they stayed.
+// them: at once by a file whose time holds a fraction of a second or is
+// far from the rename's, or after a run of files changed just before in
+// whole seconds (as FAT counts them); never set where they stayed.
 TEST(LinuxPlatformTest, TimesAreWatchedUntilTheFileSystemShowsItKeepsThem) {
-  for (const bool old : {true, false}) {
-    SCOPED_TRACE(old ? "files changed long ago" : "files changed just now");
+  struct timespec now {};
+  ASSERT_EQ(clock_gettime(CLOCK_REALTIME, &now), 0);
+  const struct {
+    const char* files;
+    struct timespec time;
+    int watched;  // renames whose times are read
+  } cases[] = {
+      {"changed long ago", {1577930000, 125000000}, 1},
+      {"changed long ago, in whole seconds", {1577930000, 0}, 1},
+      {"changed just now", {now.tv_sec, 125000000}, 1},
+      {"changed just now, in whole seconds", {now.tv_sec, 0}, kUnsureMost},
+  };
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.files);
     TempTree tree;
     tree.Dir("d1");
     tree.Dir("d2");
     for (int k = 0; k < 2 * kUnsureMost; ++k) {
       const std::string path = "d" + std::to_string(1 + k % 2) + "/f" + std::to_string(k);
       tree.File(path);
-      if (old) MakeOld(tree.Path(path));
+      const struct timespec times[2] = {each.time, each.time};
+      ASSERT_EQ(utimensat(AT_FDCWD, tree.Path(path).c_str(), times, 0), 0);
     }
     RefusingFileSystem platform;
     platform.takesNoReplace = true;
-    const int watched = old ? 1 : kUnsureMost;
+    // Both directories know their file system before any rename: each
+    // takes what the other has found out since.
+    const auto d1 = Open(platform, tree.Path("d1"));
+    const auto d2 = Open(platform, tree.Path("d2"));
+    d1->LongestName();
+    d2->LongestName();
     for (int k = 0; k < 2 * kUnsureMost; ++k) {
-      const std::string directory = "d" + std::to_string(1 + k % 2);
-      EXPECT_TRUE(Open(platform, tree.Path(directory))
-                      ->Rename("f" + std::to_string(k), "g" + std::to_string(k))
-                      .ok());
-      EXPECT_EQ(platform.timeStats, 2 * std::min(k + 1, watched)) << k;
+      EXPECT_TRUE(
+          (k % 2 == 0 ? d1 : d2)->Rename("f" + std::to_string(k), "g" + std::to_string(k)).ok());
+      EXPECT_EQ(platform.timeStats, 2 * std::min(k + 1, each.watched)) << k;
     }
     EXPECT_EQ(platform.timesSet, 0);
   }

@@ -293,9 +293,13 @@ Status LinuxDirectory::Rename(std::string_view oldName, std::string_view newName
   } catch (...) {
     return Status::OutOfMemory(path_);
   }
-  // Where renames may move a file's times, they are read first.
+  // Where renames may move a file's times, they are read first; what
+  // another directory has found out since is taken.
+  if (Facts().renameTimes == RenameTimes::kUnknown && identified_) {
+    facts_.renameTimes = host_.LearnTimes(fallback_.device, TimesSeen::kNothing);
+  }
   struct statx before;
-  const bool watched = Facts().renameTimes != RenameTimes::kKept &&
+  const bool watched = facts_.renameTimes != RenameTimes::kKept &&
                        TimesBeforeRename(host_.Calls(), descriptor(), from.c_str(), before);
   const Status renamed = RenameAs(oldName, newName, from, to);
   if (renamed.ok() && watched) {

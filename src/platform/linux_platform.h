@@ -65,8 +65,8 @@ class LinuxPlatform : public Platform, protected LinuxCalls {
   FileSystemFacts FactsOf(std::uint64_t device, int directory) EXCLUDES(factsMutex_);
   // Keeps what a directory has found out, for every directory after it.
   void Learn(const FileSystemFacts& facts) EXCLUDES(factsMutex_);
-  // Keeps what a rename on the file system `device` showed of its times:
-  // what is known of them now.
+  // Keeps what a rename on the file system `device` showed of its times
+  // (kNothing: nothing to keep): what is known of them now.
   RenameTimes LearnTimes(std::uint64_t device, TimesSeen seen) EXCLUDES(factsMutex_);
   LinuxCalls& Calls() { return *this; }
 

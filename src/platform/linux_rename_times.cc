@@ -42,6 +42,9 @@ TimesSeen KeepTimesAfterRename(LinuxCalls& calls, int directory, const char* nam
     return TimesSeen::kNothing;
   }
   if (SameTime(after.stx_mtime, before.stx_mtime) && SameTime(after.stx_atime, before.stx_atime)) {
+    // A file system that keeps times finer than seconds would have stamped
+    // another one.
+    if (before.stx_mtime.tv_nsec != 0) return TimesSeen::kKept;
     struct timespec now {};
     clock_gettime(CLOCK_REALTIME, &now);
     const long long apart = static_cast<long long>(now.tv_sec) - before.stx_mtime.tv_sec;

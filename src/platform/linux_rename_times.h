@@ -7,11 +7,12 @@
 // of the same size, they are set back to what they were.
 //
 // A file system is shown to keep times by a rename that leaves them as
-// they were, of a file whose modification time is far enough from the
-// time of the rename that a stamp would show (FAT counts in 2 seconds), or
-// by kUnsureMost renames in a row that left them, of files changed just
-// before (a stamp would have moved their times by a second or two at
-// most). From then on nothing is read around its renames.
+// they were, of a file whose modification time holds a fraction of a
+// second or is far enough from the time of the rename that a stamp would
+// show (FAT counts in 2 seconds), or by kUnsureMost renames in a row that
+// left them, of files changed just before (a stamp would have moved their
+// times by a second or two at most). From then on nothing is read around
+// its renames.
 //
 // Left to chance: a write into the file in the instant between the rename
 // and the times set back, which then shows the file's old time. Where the
