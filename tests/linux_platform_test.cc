@@ -617,10 +617,11 @@ TEST(LinuxPlatformTest, RenamedFilesKeepTheirTimesWhereTheFileSystemStampsThem) 
 }
 
 // Times are read around renames only until the file system shows it keeps
-// them: at once by a file whose time holds a fraction of a second or is
-// far from the rename's, or after a run of files changed just before in
-// whole seconds (as FAT counts them); never set where they stayed.
+// them: by a file whose time holds a fraction of a second or is far from
+// the rename's; files changed just before in whole seconds (as FAT counts
+// them) cannot show it. Times that stayed are never set.
 TEST(LinuxPlatformTest, TimesAreWatchedUntilTheFileSystemShowsItKeepsThem) {
+  constexpr int kRenames = 32;
   struct timespec now {};
   ASSERT_EQ(clock_gettime(CLOCK_REALTIME, &now), 0);
   const struct {
@@ -631,14 +632,14 @@ TEST(LinuxPlatformTest, TimesAreWatchedUntilTheFileSystemShowsItKeepsThem) {
       {"changed long ago", {1577930000, 125000000}, 1},
       {"changed long ago, in whole seconds", {1577930000, 0}, 1},
       {"changed just now", {now.tv_sec, 125000000}, 1},
-      {"changed just now, in whole seconds", {now.tv_sec, 0}, kUnsureMost},
+      {"changed just now, in whole seconds", {now.tv_sec, 0}, kRenames},
   };
   for (const auto& each : cases) {
     SCOPED_TRACE(each.files);
     TempTree tree;
     tree.Dir("d1");
     tree.Dir("d2");
-    for (int k = 0; k < 2 * kUnsureMost; ++k) {
+    for (int k = 0; k < kRenames; ++k) {
       const std::string path = "d" + std::to_string(1 + k % 2) + "/f" + std::to_string(k);
       tree.File(path);
       const struct timespec times[2] = {each.time, each.time};
@@ -652,7 +653,7 @@ TEST(LinuxPlatformTest, TimesAreWatchedUntilTheFileSystemShowsItKeepsThem) {
     const auto d2 = Open(platform, tree.Path("d2"));
     d1->LongestName();
     d2->LongestName();
-    for (int k = 0; k < 2 * kUnsureMost; ++k) {
+    for (int k = 0; k < kRenames; ++k) {
       EXPECT_TRUE(
           (k % 2 == 0 ? d1 : d2)->Rename("f" + std::to_string(k), "g" + std::to_string(k)).ok());
       EXPECT_EQ(platform.timeStats, 2 * std::min(k + 1, each.watched)) << k;

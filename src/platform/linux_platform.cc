@@ -184,8 +184,6 @@ RenameTimes LinuxPlatform::LearnTimes(std::uint64_t device, TimesSeen seen) {
       known.renameTimes = RenameTimes::kStamped;
     } else if (seen == TimesSeen::kKept) {
       known.renameTimes = RenameTimes::kKept;
-    } else if (seen == TimesSeen::kUnsure) {
-      if (++known.unsureRenames >= kUnsureMost) known.renameTimes = RenameTimes::kKept;
     }
     return known.renameTimes;
   }

@@ -34,10 +34,8 @@ struct FileSystemFacts {
   // A listed name was longer in bytes than nameLimit: it counts names in
   // UTF-16 units, as exFAT and NTFS do.
   bool namesInUtf16 = false;
-  // What its renames do with a file's times (linux_rename_times.h), and
-  // how many renames in a row could not tell.
+  // What its renames do with a file's times (linux_rename_times.h).
   RenameTimes renameTimes = RenameTimes::kUnknown;
-  int unsureRenames = 0;
 };
 
 // A new name longer than the file system takes is refused before anything

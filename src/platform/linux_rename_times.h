@@ -9,10 +9,10 @@
 // A file system is shown to keep times by a rename that leaves them as
 // they were, of a file whose modification time holds a fraction of a
 // second or is far enough from the time of the rename that a stamp would
-// show (FAT counts in 2 seconds), or by kUnsureMost renames in a row that
-// left them, of files changed just before (a stamp would have moved their
-// times by a second or two at most). From then on nothing is read around
-// its renames.
+// show (FAT counts in 2 seconds). From then on nothing is read around its
+// renames. A rename of a file changed in whole seconds just before cannot
+// tell: the times are read around the renames after it, which, once a few
+// seconds have passed, tell.
 //
 // Left to chance: a write into the file in the instant between the rename
 // and the times set back, which then shows the file's old time. Where the
@@ -33,10 +33,6 @@ enum class RenameTimes : signed char { kUnknown, kKept, kStamped };
 
 // What one rename showed.
 enum class TimesSeen : signed char { kNothing, kUnsure, kKept, kStamped };
-
-// Renames in a row that leave the times of files changed just before, after
-// which a file system is taken to keep them.
-constexpr int kUnsureMost = 16;
 
 // Reads the times of `name` in the open `directory` before it is renamed:
 // false where they cannot be read (nothing is then done after the rename).
