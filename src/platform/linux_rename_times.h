@@ -14,10 +14,11 @@
 // tell: the times are read around the renames after it, which, once a few
 // seconds have passed, tell.
 //
-// Left to chance: a write into the file in the instant between the rename
-// and the times set back, which then shows the file's old time. Where the
-// file system refuses the times set back (the file is another user's), the
-// file keeps the time of the rename.
+// Left to chance: a write into the file that keeps its size, in the
+// instant between its times read before the rename and set back after it,
+// which then shows the file's old time. Where the file system refuses the
+// times set back (the file is another user's), the file keeps the time of
+// the rename.
 #ifndef UNCLASH_PLATFORM_LINUX_RENAME_TIMES_H_
 #define UNCLASH_PLATFORM_LINUX_RENAME_TIMES_H_
 
