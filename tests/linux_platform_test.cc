@@ -157,6 +157,8 @@ class RefusingFileSystem : public LinuxPlatform {
   bool stampsTimes = false;
   int timeStats = 0;  // times read
   int timesSet = 0;
+  // Called before the times are read the second time.
+  std::function<void()> beforeSecondTimeStat;
 
  protected:
   int RenameAt2NoReplace(int directory, const char* oldName, const char* newName) override {
@@ -169,7 +171,7 @@ class RefusingFileSystem : public LinuxPlatform {
     return -1;
   }
   int StatTimes(int directory, const char* name, struct statx& status) override {
-    ++timeStats;
+    if (++timeStats == 2 && beforeSecondTimeStat) beforeSecondTimeStat();
     return LinuxPlatform::StatTimes(directory, name, status);
   }
   int SetTimes(int directory, const char* name, const struct timespec times[2]) override {
@@ -614,6 +616,36 @@ TEST(LinuxPlatformTest, RenamedFilesKeepTheirTimesWhereTheFileSystemStampsThem) 
   EXPECT_EQ(tree.Files(), (Files{{"b", "new"}}));
   EXPECT_NE(TimesOf(tree.Path("b")).second.tv_sec, 1577930000);
   EXPECT_EQ(platform.timesSet, 0);
+}
+
+// A file written in place while it is renamed (a save of the same size,
+// between the times read before and after the rename) keeps the time of
+// that write on a file system that keeps times, whichever way it is
+// renamed: only the modification time moved, as no stamp moves it.
+TEST(LinuxPlatformTest, AFileWrittenWhileRenamedKeepsTheTimeOfTheWrite) {
+  enum class Way { kNoReplace, kPlaceholder, kLink };
+  for (const Way way : {Way::kNoReplace, Way::kPlaceholder, Way::kLink}) {
+    SCOPED_TRACE(static_cast<int>(way));
+    TempTree tree;
+    tree.File("a", "old");
+    MakeOld(tree.Path("a"));
+    RefusingFileSystem platform;
+    if (way == Way::kNoReplace) {
+      platform.takesNoReplace = true;
+    } else {
+      Take(way == Way::kLink ? Route::kLink : Route::kPlaceholder, platform);
+    }
+    platform.beforeSecondTimeStat = [&] {
+      const int file = open(tree.Path("b").c_str(), O_WRONLY | O_TRUNC);
+      ASSERT_GE(file, 0);
+      EXPECT_EQ(write(file, "new", 3), 3);
+      close(file);
+    };
+    EXPECT_TRUE(Open(platform, tree.root())->Rename("a", "b").ok());
+    EXPECT_EQ(tree.Files(), (Files{{"b", "new"}}));
+    EXPECT_NE(TimesOf(tree.Path("b")).second.tv_sec, 1577930000);
+    EXPECT_EQ(platform.timesSet, 0);
+  }
 }
 
 // Times are read around renames only until the file system shows it keeps

@@ -14,11 +14,14 @@
 // tell: the times are read around the renames after it, which, once a few
 // seconds have passed, tell.
 //
-// Left to chance: a write into the file that keeps its size, in the
-// instant between its times read before the rename and set back after it,
-// which then shows the file's old time. Where the file system refuses the
-// times set back (the file is another user's), the file keeps the time of
-// the rename.
+// A file whose modification time moved while its access time did not was
+// written in the meantime (a save in place), not stamped: its times are
+// left as they are. Left to chance: a file read and written during the
+// rename, or written between its times read after the rename and set back,
+// which then shows its old time; on fusefat, which shows one time as both,
+// a write during the rename, which cannot be told from a stamp there. Where
+// the file system refuses the times set back (the file is another user's),
+// the file keeps the time of the rename.
 #ifndef UNCLASH_PLATFORM_LINUX_RENAME_TIMES_H_
 #define UNCLASH_PLATFORM_LINUX_RENAME_TIMES_H_
 
