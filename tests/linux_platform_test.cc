@@ -155,6 +155,8 @@ class RefusingFileSystem : public LinuxPlatform {
   // A file renamed or linked gets the time of the call as its times, as
   // on fusefat.
   bool stampsTimes = false;
+  // The stamp counts in this many seconds (fusefat: 2); 0: in nanoseconds.
+  int stampStep = 0;
   int timeStats = 0;  // times read
   int timesSet = 0;
   // Called before the times are read the second time.
@@ -242,7 +244,16 @@ class RefusingFileSystem : public LinuxPlatform {
   // What a call that made `name` returned, its times stamped where they
   // are.
   int Stamped(int directory, const char* name, int answered) {
-    if (answered == 0 && stampsTimes) utimensat(directory, name, nullptr, AT_SYMLINK_NOFOLLOW);
+    if (answered != 0 || !stampsTimes) return answered;
+    if (stampStep == 0) {
+      utimensat(directory, name, nullptr, AT_SYMLINK_NOFOLLOW);
+      return answered;
+    }
+    struct timespec now {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    const struct timespec times[2] = {{now.tv_sec - now.tv_sec % stampStep, 0},
+                                      {now.tv_sec - now.tv_sec % stampStep, 0}};
+    utimensat(directory, name, times, AT_SYMLINK_NOFOLLOW);
     return answered;
   }
   long NameLimit(int directory) override {
@@ -618,34 +629,79 @@ TEST(LinuxPlatformTest, RenamedFilesKeepTheirTimesWhereTheFileSystemStampsThem) 
   EXPECT_EQ(platform.timesSet, 0);
 }
 
-// A file written in place while it is renamed (a save of the same size,
-// between the times read before and after the rename) keeps the time of
-// that write on a file system that keeps times, whichever way it is
-// renamed: only the modification time moved, as no stamp moves it.
-TEST(LinuxPlatformTest, AFileWrittenWhileRenamedKeepsTheTimeOfTheWrite) {
+// A file written in place (a save of the same size) or read while it is
+// renamed, between the times read before and after the rename, keeps the
+// time of that write or read on a file system that keeps times, whichever
+// way it is renamed: one time alone moved, as no stamp moves it.
+TEST(LinuxPlatformTest, AFileWrittenOrReadWhileRenamedKeepsTheTimeOfIt) {
   enum class Way { kNoReplace, kPlaceholder, kLink };
-  for (const Way way : {Way::kNoReplace, Way::kPlaceholder, Way::kLink}) {
-    SCOPED_TRACE(static_cast<int>(way));
-    TempTree tree;
-    tree.File("a", "old");
-    MakeOld(tree.Path("a"));
-    RefusingFileSystem platform;
-    if (way == Way::kNoReplace) {
-      platform.takesNoReplace = true;
-    } else {
-      Take(way == Way::kLink ? Route::kLink : Route::kPlaceholder, platform);
+  for (const bool written : {true, false}) {
+    for (const Way way : {Way::kNoReplace, Way::kPlaceholder, Way::kLink}) {
+      SCOPED_TRACE(std::string(written ? "written, " : "read, ") +
+                   std::to_string(static_cast<int>(way)));
+      TempTree tree;
+      tree.File("a", "old");
+      MakeOld(tree.Path("a"));
+      RefusingFileSystem platform;
+      if (way == Way::kNoReplace) {
+        platform.takesNoReplace = true;
+      } else {
+        Take(way == Way::kLink ? Route::kLink : Route::kPlaceholder, platform);
+      }
+      std::pair<struct timespec, struct timespec> meanwhile;
+      platform.beforeSecondTimeStat = [&] {
+        if (written) {
+          const int file = open(tree.Path("b").c_str(), O_WRONLY | O_TRUNC);
+          ASSERT_GE(file, 0);
+          EXPECT_EQ(write(file, "new", 3), 3);
+          close(file);
+        } else {
+          // A read moves the access time alone (where the file system
+          // keeps it): as the kernel would, told here.
+          const struct timespec times[2] = {{1600000000, 0}, {0, UTIME_OMIT}};
+          ASSERT_EQ(utimensat(AT_FDCWD, tree.Path("b").c_str(), times, 0), 0);
+        }
+        meanwhile = TimesOf(tree.Path("b"));
+      };
+      EXPECT_TRUE(Open(platform, tree.root())->Rename("a", "b").ok());
+      // Its times before its content is read, which moves them.
+      EXPECT_TRUE(SameTimes(TimesOf(tree.Path("b")), meanwhile));
+      EXPECT_EQ(platform.timesSet, 0);
+      EXPECT_EQ(tree.Files(), (Files{{"b", written ? "new" : "old"}}));
     }
-    platform.beforeSecondTimeStat = [&] {
-      const int file = open(tree.Path("b").c_str(), O_WRONLY | O_TRUNC);
-      ASSERT_GE(file, 0);
-      EXPECT_EQ(write(file, "new", 3), 3);
-      close(file);
-    };
-    EXPECT_TRUE(Open(platform, tree.root())->Rename("a", "b").ok());
-    EXPECT_EQ(tree.Files(), (Files{{"b", "new"}}));
-    EXPECT_NE(TimesOf(tree.Path("b")).second.tv_sec, 1577930000);
-    EXPECT_EQ(platform.timesSet, 0);
   }
+}
+
+// Where the file system counts times in 2 seconds (fusefat), renames of
+// files changed just before leave their times as they were however many
+// there are: they never show that it keeps times, and an old file renamed
+// after them still gets its own back.
+TEST(LinuxPlatformTest, FilesChangedJustBeforeShowNothingWhereTimesCountInSeconds) {
+  constexpr int kJustChanged = 40;
+  TempTree tree;
+  struct timespec now {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  // The time a stamp now gives: a rename at the next 2 seconds shows one.
+  const struct timespec slot[2] = {{now.tv_sec - now.tv_sec % 2, 0},
+                                   {now.tv_sec - now.tv_sec % 2, 0}};
+  for (int k = 0; k < kJustChanged; ++k) {
+    const std::string name = "f" + std::to_string(k);
+    tree.File(name);
+    ASSERT_EQ(utimensat(AT_FDCWD, tree.Path(name).c_str(), slot, 0), 0);
+  }
+  tree.File("old");
+  MakeOld(tree.Path("old"));
+  const auto old = TimesOf(tree.Path("old"));
+  RefusingFileSystem platform;
+  platform.takesNoReplace = true;
+  platform.stampsTimes = true;
+  platform.stampStep = 2;
+  for (int k = 0; k < kJustChanged; ++k) {
+    EXPECT_TRUE(
+        Open(platform, tree.root())->Rename("f" + std::to_string(k), "g" + std::to_string(k)).ok());
+  }
+  EXPECT_TRUE(Open(platform, tree.root())->Rename("old", "older").ok());
+  EXPECT_TRUE(SameTimes(TimesOf(tree.Path("older")), old));
 }
 
 // Times are read around renames only until the file system shows it keeps

@@ -50,10 +50,10 @@ TimesSeen KeepTimesAfterRename(LinuxCalls& calls, int directory, const char* nam
     const long long apart = static_cast<long long>(now.tv_sec) - before.stx_mtime.tv_sec;
     return apart >= kStampShows || apart <= -kStampShows ? TimesSeen::kKept : TimesSeen::kUnsure;
   }
-  if (!SameTime(after.stx_mtime, before.stx_mtime) && SameTime(after.stx_atime, before.stx_atime)) {
-    // A stamp moves the access time with the modification time (fusefat
-    // shows one time as both); the modification time alone moves where the
-    // file was written meanwhile (a save in place): its times are its own.
+  if (SameTime(after.stx_mtime, before.stx_mtime) || SameTime(after.stx_atime, before.stx_atime)) {
+    // A stamp moves both times (fusefat shows one time as both); one alone
+    // moves where the file was written (a save in place) or read meanwhile:
+    // its times are its own.
     return TimesSeen::kNothing;
   }
   const struct timespec times[2] = {AsTimespec(before.stx_atime), AsTimespec(before.stx_mtime)};

@@ -14,12 +14,12 @@
 // tell: the times are read around the renames after it, which, once a few
 // seconds have passed, tell.
 //
-// A file whose modification time moved while its access time did not was
-// written in the meantime (a save in place), not stamped: its times are
-// left as they are. Left to chance: a file read and written during the
-// rename, or written between its times read after the rename and set back,
-// which then shows its old time; on fusefat, which shows one time as both,
-// a write during the rename, which cannot be told from a stamp there. Where
+// A file of which one time moved and the other did not was written (a save
+// in place) or read in the meantime, not stamped: its times are left as
+// they are. Left to chance: a file read and written during the rename, or
+// written between its times read after the rename and set back, which then
+// shows its old time; on fusefat, which shows one time as both, a write
+// during the rename, which cannot be told from a stamp there. Where
 // the file system refuses the times set back (the file is another user's),
 // the file keeps the time of the rename.
 #ifndef UNCLASH_PLATFORM_LINUX_RENAME_TIMES_H_
