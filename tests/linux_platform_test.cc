@@ -157,6 +157,8 @@ class RefusingFileSystem : public LinuxPlatform {
   bool stampsTimes = false;
   // The stamp counts in this many seconds (fusefat: 2); 0: in nanoseconds.
   int stampStep = 0;
+  // The time of day, where not 0 (in seconds): a clock that stands still.
+  time_t now = 0;
   int timeStats = 0;  // times read
   int timesSet = 0;
   // Called before the times are read the second time.
@@ -175,6 +177,12 @@ class RefusingFileSystem : public LinuxPlatform {
   int StatTimes(int directory, const char* name, struct statx& status) override {
     if (++timeStats == 2 && beforeSecondTimeStat) beforeSecondTimeStat();
     return LinuxPlatform::StatTimes(directory, name, status);
+  }
+  struct timespec Now() override {
+    if (now == 0) return LinuxPlatform::Now();
+    struct timespec fixed {};
+    fixed.tv_sec = now;
+    return fixed;
   }
   int SetTimes(int directory, const char* name, const struct timespec times[2]) override {
     ++timesSet;
@@ -249,10 +257,9 @@ class RefusingFileSystem : public LinuxPlatform {
       utimensat(directory, name, nullptr, AT_SYMLINK_NOFOLLOW);
       return answered;
     }
-    struct timespec now {};
-    clock_gettime(CLOCK_REALTIME, &now);
-    const struct timespec times[2] = {{now.tv_sec - now.tv_sec % stampStep, 0},
-                                      {now.tv_sec - now.tv_sec % stampStep, 0}};
+    const time_t seconds = Now().tv_sec;
+    const struct timespec times[2] = {{seconds - seconds % stampStep, 0},
+                                      {seconds - seconds % stampStep, 0}};
     utimensat(directory, name, times, AT_SYMLINK_NOFOLLOW);
     return answered;
   }
@@ -678,12 +685,15 @@ TEST(LinuxPlatformTest, AFileWrittenOrReadWhileRenamedKeepsTheTimeOfIt) {
 // after them still gets its own back.
 TEST(LinuxPlatformTest, FilesChangedJustBeforeShowNothingWhereTimesCountInSeconds) {
   constexpr int kJustChanged = 40;
+  RefusingFileSystem platform;
+  platform.takesNoReplace = true;
+  platform.stampsTimes = true;
+  platform.stampStep = 2;
+  // The clock stands at the start of a 2-second step: every file changed
+  // in it has the time a stamp gives.
+  platform.now = 1800000000;
+  const struct timespec slot[2] = {{platform.now, 0}, {platform.now, 0}};
   TempTree tree;
-  struct timespec now {};
-  clock_gettime(CLOCK_REALTIME, &now);
-  // The time a stamp now gives: a rename at the next 2 seconds shows one.
-  const struct timespec slot[2] = {{now.tv_sec - now.tv_sec % 2, 0},
-                                   {now.tv_sec - now.tv_sec % 2, 0}};
   for (int k = 0; k < kJustChanged; ++k) {
     const std::string name = "f" + std::to_string(k);
     tree.File(name);
@@ -692,10 +702,6 @@ TEST(LinuxPlatformTest, FilesChangedJustBeforeShowNothingWhereTimesCountInSecond
   tree.File("old");
   MakeOld(tree.Path("old"));
   const auto old = TimesOf(tree.Path("old"));
-  RefusingFileSystem platform;
-  platform.takesNoReplace = true;
-  platform.stampsTimes = true;
-  platform.stampStep = 2;
   for (int k = 0; k < kJustChanged; ++k) {
     EXPECT_TRUE(
         Open(platform, tree.root())->Rename("f" + std::to_string(k), "g" + std::to_string(k)).ok());
@@ -710,8 +716,8 @@ TEST(LinuxPlatformTest, FilesChangedJustBeforeShowNothingWhereTimesCountInSecond
 // them) cannot show it. Times that stayed are never set.
 TEST(LinuxPlatformTest, TimesAreWatchedUntilTheFileSystemShowsItKeepsThem) {
   constexpr int kRenames = 32;
-  struct timespec now {};
-  ASSERT_EQ(clock_gettime(CLOCK_REALTIME, &now), 0);
+  // A clock that stands still: the files changed just now stay so.
+  const time_t now = 1800000000;
   const struct {
     const char* files;
     struct timespec time;
@@ -719,8 +725,8 @@ TEST(LinuxPlatformTest, TimesAreWatchedUntilTheFileSystemShowsItKeepsThem) {
   } cases[] = {
       {"changed long ago", {1577930000, 125000000}, 1},
       {"changed long ago, in whole seconds", {1577930000, 0}, 1},
-      {"changed just now", {now.tv_sec, 125000000}, 1},
-      {"changed just now, in whole seconds", {now.tv_sec, 0}, kRenames},
+      {"changed just now", {now, 125000000}, 1},
+      {"changed just now, in whole seconds", {now, 0}, kRenames},
   };
   for (const auto& each : cases) {
     SCOPED_TRACE(each.files);
@@ -735,6 +741,7 @@ TEST(LinuxPlatformTest, TimesAreWatchedUntilTheFileSystemShowsItKeepsThem) {
     }
     RefusingFileSystem platform;
     platform.takesNoReplace = true;
+    platform.now = now;
     // Both directories know their file system before any rename: each
     // takes what the other has found out since.
     const auto d1 = Open(platform, tree.Path("d1"));

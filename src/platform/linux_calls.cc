@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -65,6 +66,12 @@ int LinuxCalls::StatTimes(int directory, const char* name, struct statx& status)
 
 int LinuxCalls::SetTimes(int directory, const char* name, const struct timespec times[2]) {
   return utimensat(directory, name, times, AT_SYMLINK_NOFOLLOW);
+}
+
+struct timespec LinuxCalls::Now() {
+  struct timespec now {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return now;
 }
 
 long LinuxCalls::NameLimit(int directory) {

@@ -48,6 +48,8 @@ class LinuxCalls {
   // utimensat of the access and the modification time, without following
   // a link at `name`.
   virtual int SetTimes(int directory, const char* name, const struct timespec times[2]);
+  // The time of day (CLOCK_REALTIME), to weigh a file's times against.
+  virtual struct timespec Now();
   // The longest name the directory's file system takes, in bytes; -1 when
   // it does not tell.
   virtual long NameLimit(int directory);

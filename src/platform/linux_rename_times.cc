@@ -1,7 +1,5 @@
 #include "platform/linux_rename_times.h"
 
-#include <time.h>
-
 namespace unclash {
 
 namespace {
@@ -45,8 +43,7 @@ TimesSeen KeepTimesAfterRename(LinuxCalls& calls, int directory, const char* nam
     // A file system that keeps times finer than seconds would have stamped
     // another one.
     if (before.stx_mtime.tv_nsec != 0) return TimesSeen::kKept;
-    struct timespec now {};
-    clock_gettime(CLOCK_REALTIME, &now);
+    const struct timespec now = calls.Now();
     const long long apart = static_cast<long long>(now.tv_sec) - before.stx_mtime.tv_sec;
     return apart >= kStampShows || apart <= -kStampShows ? TimesSeen::kKept : TimesSeen::kUnsure;
   }
