@@ -178,16 +178,10 @@ RenameTimes LinuxPlatform::LearnTimes(std::uint64_t device, TimesSeen seen) {
   MutexLock lock(factsMutex_);
   for (FileSystemFacts& known : facts_) {
     if (known.device != device) continue;
-    // A stamp seen once is believed over any rename that showed none.
-    if (known.renameTimes == RenameTimes::kStamped) return known.renameTimes;
-    if (seen == TimesSeen::kStamped) {
-      known.renameTimes = RenameTimes::kStamped;
-    } else if (seen == TimesSeen::kKept) {
-      known.renameTimes = RenameTimes::kKept;
-    }
+    known.renameTimes = Learnt(known.renameTimes, seen);
     return known.renameTimes;
   }
-  return seen == TimesSeen::kStamped ? RenameTimes::kStamped : RenameTimes::kUnknown;
+  return Learnt(RenameTimes::kUnknown, seen);
 }
 
 Status LinuxPlatform::OpenDirectory(const std::string& path, std::unique_ptr<Directory>& opened) {
@@ -302,10 +296,8 @@ Status LinuxDirectory::Rename(std::string_view oldName, std::string_view newName
   const Status renamed = RenameAs(oldName, newName, from, to);
   if (renamed.ok() && watched) {
     const TimesSeen seen = KeepTimesAfterRename(host_.Calls(), descriptor(), to.c_str(), before);
-    if (seen == TimesSeen::kStamped || seen == TimesSeen::kKept) {
-      facts_.renameTimes = seen == TimesSeen::kKept ? RenameTimes::kKept : RenameTimes::kStamped;
-    }
-    if (identified_) facts_.renameTimes = host_.LearnTimes(fallback_.device, seen);
+    facts_.renameTimes =
+        identified_ ? host_.LearnTimes(fallback_.device, seen) : Learnt(facts_.renameTimes, seen);
   }
   return renamed;
 }

@@ -24,6 +24,11 @@ struct timespec AsTimespec(const struct statx_timestamp& time) {
 
 }  // namespace
 
+RenameTimes Learnt(RenameTimes known, TimesSeen seen) {
+  if (known == RenameTimes::kStamped || seen == TimesSeen::kStamped) return RenameTimes::kStamped;
+  return seen == TimesSeen::kKept ? RenameTimes::kKept : known;
+}
+
 bool TimesBeforeRename(LinuxCalls& calls, int directory, const char* name, struct statx& before) {
   return calls.StatTimes(directory, name, before) == 0 &&
          (before.stx_mask & kTimesAsked) == kTimesAsked;

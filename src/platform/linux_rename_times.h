@@ -38,6 +38,11 @@ enum class RenameTimes : signed char { kUnknown, kKept, kStamped };
 // What one rename showed.
 enum class TimesSeen : signed char { kNothing, kUnsure, kKept, kStamped };
 
+// What is known of a file system's times once a rename showed `seen`,
+// where `known` was known before: a stamp seen once is believed over any
+// rename that showed none.
+RenameTimes Learnt(RenameTimes known, TimesSeen seen);
+
 // Reads the times of `name` in the open `directory` before it is renamed:
 // false where they cannot be read (nothing is then done after the rename).
 bool TimesBeforeRename(LinuxCalls& calls, int directory, const char* name, struct statx& before);
