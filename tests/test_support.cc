@@ -149,6 +149,11 @@ WalkOutcome WalkTree(Platform& platform, const std::string& root, ListingPrefetc
   return outcome;
 }
 
+std::string Summary(const WalkOutcome& run) {
+  return std::string(run.result ? "\n\n(Done " : "\n\n***Failed*** (Done ") +
+         std::to_string(run.done) + ". Skipped " + std::to_string(run.skipped) + ".)\n\n";
+}
+
 std::string ReplaceAll(std::string text, const std::string& from, const std::string& to) {
   for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) {
     text.replace(at, from.size(), to);

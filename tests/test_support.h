@@ -151,6 +151,9 @@ WalkOutcome WalkTree(Platform& platform, const std::string& root,
 WalkOutcome WalkTree(Platform& platform, const std::string& root, ListingPrefetcher& listings,
                      const RenameAheadLimits& renameAhead = kNoRenameAhead);
 
+// The summary a run prints after the walk `run`.
+std::string Summary(const WalkOutcome& run);
+
 // `text` with every `from` in it replaced by `to`: the output of a walk of
 // one tree as if it had walked another.
 std::string ReplaceAll(std::string text, const std::string& from, const std::string& to);

@@ -54,9 +54,11 @@ TEST(UndoLinuxTest, RandomRealTreesComeBackExactly) {
     const testing::WalkOutcome outcome = testing::WalkTree(run, tree.root());
     restored += outcome.done;
     testing::RecordingPlatform undo(host);
-    EXPECT_EQ(UndoReport(tree.root(), run.output, false, undo), 0) << "round " << round << "\n"
-                                                                   << run.output << "\n---\n"
-                                                                   << undo.output;
+    // Every other report cut short before its summary.
+    const std::string report = run.output + (round % 2 == 0 ? testing::Summary(outcome) : "");
+    EXPECT_EQ(UndoReport(tree.root(), report, false, undo), 0) << "round " << round << "\n"
+                                                               << report << "\n---\n"
+                                                               << undo.output;
     EXPECT_EQ(tree.FilesByPlace(), before) << "round " << round;
     EXPECT_EQ(Inodes(tree), inodes) << "round " << round;
   }
@@ -108,16 +110,21 @@ TEST(UndoLinuxTest, UndoKilledAfterItsPlaceholderResumes) {
       tree.File(name);
     }
   };
-  for (int killedAt = 0; killedAt < 6; ++killedAt) {
-    SCOPED_TRACE("killed at step " + std::to_string(killedAt));
+  // Of a complete run (put back in its order) and of one killed before its
+  // summary (put back last first).
+  for (int killedAt = 0; killedAt < 12; ++killedAt) {
+    const bool complete = killedAt >= 6;
+    SCOPED_TRACE("killed at step " + std::to_string(killedAt % 6) +
+                 (complete ? " of a complete run" : " of a run cut short"));
     testing::TempTree tree;
     make(tree);
     const auto before = tree.FilesByPlace();
     testing::RecordingPlatform run(host);
-    testing::WalkTree(run, tree.root());
+    const testing::WalkOutcome outcome = testing::WalkTree(run, tree.root());
+    const std::string report = run.output + (complete ? testing::Summary(outcome) : "");
     // The undo's renames, in its order, from its dry run.
     testing::RecordingPlatform dry(host);
-    ASSERT_EQ(UndoReport(tree.root(), run.output, true, dry), 0);
+    ASSERT_EQ(UndoReport(tree.root(), report, true, dry), 0);
     std::vector<std::pair<std::string, std::string>> steps;  // from, to
     std::size_t at = 0;
     for (std::size_t end; (end = dry.output.find('\n', at)) != std::string::npos; at = end + 1) {
@@ -129,13 +136,14 @@ TEST(UndoLinuxTest, UndoKilledAfterItsPlaceholderResumes) {
     }
     ASSERT_EQ(steps.size(), 6u) << dry.output;
     // The steps before were made; this one stopped after its placeholder.
-    for (int k = 0; k < killedAt; ++k) {
+    const int stopped = killedAt % 6;
+    for (int k = 0; k < stopped; ++k) {
       ASSERT_EQ(rename(steps[k].first.c_str(), steps[k].second.c_str()), 0);
     }
-    ASSERT_EQ(mknod(steps[killedAt].second.c_str(), S_IFREG, 0), 0);
+    ASSERT_EQ(mknod(steps[stopped].second.c_str(), S_IFREG, 0), 0);
     testing::RecordingPlatform undo(host);
-    EXPECT_EQ(UndoReport(tree.root(), run.output, false, undo), 0) << undo.output;
-    EXPECT_NE(undo.output.find("Removed " + steps[killedAt].second + ", the placeholder"),
+    EXPECT_EQ(UndoReport(tree.root(), report, false, undo), 0) << undo.output;
+    EXPECT_NE(undo.output.find("Removed " + steps[stopped].second + ", the placeholder"),
               std::string::npos)
         << undo.output;
     EXPECT_EQ(tree.FilesByPlace(), before);

@@ -83,12 +83,6 @@ std::string Undo(FakeFileSystem& tree, const std::string& report, bool dryRun, i
   return tree.output;
 }
 
-// The summary the run prints after `run`.
-std::string Summary(const testing::WalkOutcome& run) {
-  return std::string(run.result ? "\n\n(Done " : "\n\n***Failed*** (Done ") +
-         std::to_string(run.done) + ". Skipped " + std::to_string(run.skipped) + ".)\n\n";
-}
-
 // What the dry run says where the undo says `done`.
 std::string DryRunWords(std::string done) {
   done = testing::ReplaceAll(done, "Restored r", "Would restore r");
@@ -121,7 +115,7 @@ TEST(UndoTest, RunThenUndoGivesTheTreeBack) {
     const testing::WalkOutcome run = testing::WalkTree(tree, "r");
     renamed += run.done;
     std::string report = tree.output;
-    if (!run.outputLost) report += Summary(run);
+    if (!run.outputLost) report += testing::Summary(run);
     FakeFileSystem dry = tree;
     int dryStatus = -1;
     const std::string said = Undo(dry, report, true, dryStatus);
@@ -175,7 +169,7 @@ TEST(UndoTest, UndoStoppedMidwayFinishesOnASecondRun) {
     const auto before = tree.Files();
     const testing::WalkOutcome run = testing::WalkTree(tree, "r");
     if (run.done < 2) continue;
-    const std::string report = tree.output + Summary(run);
+    const std::string report = tree.output + testing::Summary(run);
     tree.output.clear();
     tree.renameCalls = 0;
     tree.renamesBeforeFailure = 1 + random() % static_cast<unsigned>(run.done - 1);
@@ -208,9 +202,9 @@ TEST(UndoTest, ChangedTreeIsRefusedWithNothingRenamed) {
     return tree;
   };
   FakeFileSystem ran = makeTree();
-  testing::WalkTree(ran, "r");
-  const std::string report = ran.output;
-  ASSERT_EQ(report, "Renamed a.txt to a_n0.txt\nRenamed a.txt to a_n1.txt\nRenamed b to b_n0\n");
+  const testing::WalkOutcome run = testing::WalkTree(ran, "r");
+  ASSERT_EQ(ran.output,
+            "Renamed a.txt to a_n0.txt\nRenamed a.txt to a_n1.txt\nRenamed b to b_n0\n");
   struct Case {
     const char* what;
     std::function<void(FakeFileSystem&)> change;
@@ -232,27 +226,36 @@ TEST(UndoTest, ChangedTreeIsRefusedWithNothingRenamed) {
          t.AddFile("r", "a_n0.txt", "other");
        }},
   };
-  for (const Case& c : cases) {
-    FakeFileSystem tree = ran;
-    c.change(tree);
-    const auto changed = tree.Files();
-    int status = -1;
-    const std::string said = Undo(tree, report, false, status);
-    EXPECT_EQ(status, 1) << c.what << "\n" << said;
-    EXPECT_EQ(said, "") << c.what;
-    EXPECT_EQ(tree.Files(), changed) << c.what;
-  }
-  // Unchanged, and through a report with CR LF line ends.
-  FakeFileSystem tree = ran;
-  int status = -1;
-  const std::string said = Undo(tree, testing::ReplaceAll(report, "\n", "\r\n"), false, status);
-  EXPECT_EQ(status, 0);
   const std::string d = ChildPath("r", "d");
   const std::string e = ChildPath("r", "e");
-  EXPECT_EQ(said, "Restored " + ChildPath(e, "b_n0") + " to b\nRestored " +
-                      ChildPath(e, "a_n1.txt") + " to a.txt\nRestored " + ChildPath(d, "a_n0.txt") +
-                      " to a.txt\n\n\n(Restored 3.)\n\n");
-  EXPECT_EQ(tree.Files(), makeTree().Files());
+  // The report of the run killed before its summary, and of the run whole:
+  // a complete run is put back in its own order, one cut short its last
+  // rename first.
+  for (const bool complete : {false, true}) {
+    SCOPED_TRACE(complete ? "complete" : "killed before its summary");
+    const std::string report = ran.output + (complete ? testing::Summary(run) : "");
+    for (const Case& c : cases) {
+      FakeFileSystem tree = ran;
+      c.change(tree);
+      const auto changed = tree.Files();
+      int status = -1;
+      const std::string said = Undo(tree, report, false, status);
+      EXPECT_EQ(status, 1) << c.what << "\n" << said;
+      EXPECT_EQ(said, "") << c.what;
+      EXPECT_EQ(tree.Files(), changed) << c.what;
+    }
+    // Unchanged, and through a report with CR LF line ends.
+    FakeFileSystem tree = ran;
+    int status = -1;
+    const std::string said = Undo(tree, testing::ReplaceAll(report, "\n", "\r\n"), false, status);
+    EXPECT_EQ(status, 0);
+    const std::string lines[] = {"Restored " + ChildPath(d, "a_n0.txt") + " to a.txt\n",
+                                 "Restored " + ChildPath(e, "a_n1.txt") + " to a.txt\n",
+                                 "Restored " + ChildPath(e, "b_n0") + " to b\n"};
+    EXPECT_EQ(said, complete ? lines[0] + lines[1] + lines[2] + "\n\n(Restored 3.)\n\n"
+                             : lines[2] + lines[1] + lines[0] + "\n\n(Restored 3.)\n\n");
+    EXPECT_EQ(tree.Files(), makeTree().Files());
+  }
 }
 
 // Where the report does not fit the tree, the refusal names the report's
@@ -393,7 +396,7 @@ TEST(UndoTest, LongReportOfNamesWithoutADot) {
   const testing::WalkOutcome run = testing::WalkTree(tree, "r");
   ASSERT_EQ(run.done, 6000);
   int status = -1;
-  const std::string said = Undo(tree, tree.output + Summary(run), false, status);
+  const std::string said = Undo(tree, tree.output + testing::Summary(run), false, status);
   EXPECT_EQ(status, 0);
   EXPECT_NE(said.find("\n\n(Restored 6000.)\n\n"), std::string::npos);
   EXPECT_EQ(tree.Files(), before);
@@ -410,7 +413,7 @@ TEST(UndoTest, DeepTreeIsPutBackWithFewDirectoriesOpen) {
   ASSERT_EQ(run.done, 2 * kDepth - 1);
   tree.mostOpen = 0;
   int status = -1;
-  const std::string said = Undo(tree, tree.output + Summary(run), false, status);
+  const std::string said = Undo(tree, tree.output + testing::Summary(run), false, status);
   EXPECT_EQ(status, 0);
   EXPECT_NE(said.find("\n\n(Restored 599.)\n\n"), std::string::npos);
   EXPECT_EQ(tree.Files(), before);
@@ -434,7 +437,7 @@ TEST(UndoTest, RefusalAtAFailureNamesItsFirstLine) {
   tree.fails = [&](const std::string& call) { return call.rfind(failing, 0) == 0; };
   const testing::WalkOutcome run = testing::WalkTree(tree, "r");
   tree.fails = nullptr;
-  const std::string report = tree.output + Summary(run);
+  const std::string report = tree.output + testing::Summary(run);
   ASSERT_EQ(report.rfind("\n\n*** Failed to rename: " + ChildPath(g, "c"), 0), 0u) << report;
   ASSERT_NE(report.find("Renamed c to c_n1\n"), std::string::npos) << report;
   // The file whose rename failed is gone: the walk renames nothing in g.
@@ -459,7 +462,7 @@ TEST(UndoTest, RootSpelledWithSeparatorsIsPutBack) {
     const auto before = tree.Files();
     const testing::WalkOutcome run = testing::WalkTree(tree, root);
     ASSERT_TRUE(run.result);
-    const std::string report = tree.output + Summary(run);
+    const std::string report = tree.output + testing::Summary(run);
     tree.output.clear();
     EXPECT_EQ(UndoReport(root, report, false, tree, false), 0) << tree.output;
     EXPECT_EQ(tree.Files(), before);
@@ -699,7 +702,7 @@ TEST(UndoTest, ReportKeptThroughTheConsoleCodePage) {
   const auto before = tree.Files();
   const testing::WalkOutcome run = testing::WalkTree(tree, "r");
   ASSERT_EQ(run.done, 2);
-  const std::string report = tree.output + Summary(run);
+  const std::string report = tree.output + testing::Summary(run);
   const std::string kept = AsPowerShellKeepsIt(report);
   const auto after = tree.Files();
   int status = -1;
@@ -772,13 +775,13 @@ TEST(UndoTest, AppendedRunsAreUndoneNewestFirst) {
     // The first run fails at e's a.txt: a directory stands at a_n1.txt.
     tree.AddDirectory(ChildPath("r", "e"), "a_n1.txt");
     testing::WalkOutcome run = testing::WalkTree(tree, "r");
-    std::string report = tree.output + Summary(run);
+    std::string report = tree.output + testing::Summary(run);
     ASSERT_NE(report.find("***Failed***"), std::string::npos);
     tree.directories.erase(ChildPath(ChildPath("r", "e"), "a_n1.txt"));
     tree.directories.at(ChildPath("r", "e")).erase("a_n1.txt");
     tree.output.clear();
     run = testing::WalkTree(tree, "r");
-    report += tree.output + Summary(run);
+    report += tree.output + testing::Summary(run);
     ASSERT_GT(run.done, 0);
     if (waiting) {
       tree.beforeList = [] { std::this_thread::sleep_for(std::chrono::milliseconds(2)); };
@@ -798,7 +801,7 @@ TEST(UndoTest, AppendedRunsAreUndoneNewestFirst) {
 TEST(UndoTest, ReportsAsTheyAreKept) {
   FakeFileSystem ran = SmallTree();
   const testing::WalkOutcome run = testing::WalkTree(ran, "r");
-  const std::string report = ran.output + Summary(run);
+  const std::string report = ran.output + testing::Summary(run);
   const auto utf16 = [](const std::string& text, bool big) {
     std::string out = big ? "\xfe\xff" : "\xff\xfe";
     for (const char c : text) {

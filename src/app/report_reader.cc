@@ -17,54 +17,6 @@ bool StartsWith(std::string_view text, std::string_view start) {
   return text.substr(0, start.size()) == start;
 }
 
-// Whether `text` is a counter as BuildCandidate() writes it, at the start,
-// followed by `rest`; returns the whole length or 0.
-std::size_t CounterThen(std::string_view text, std::string_view rest) {
-  std::size_t at = 0;
-  while (at < text.size() && at < 16 &&
-         ((text[at] >= '0' && text[at] <= '9') || (text[at] >= 'a' && text[at] <= 'f'))) {
-    ++at;
-  }
-  if (at == 0 || (text[0] == '0' && at > 1)) return 0;
-  return text.substr(at, rest.size()) == rest ? at + rest.size() : 0;
-}
-
-// Whether `text`, the variant of `old` ("_n", a counter, inserted before
-// the last dot of `old`, which is at `dot` or npos), starts `text`: its
-// length, or 0. The comparison stops at the first differing byte.
-std::size_t Variant(std::string_view old, std::size_t dot, std::string_view text) {
-  const std::size_t stem = dot == std::string_view::npos ? old.size() : dot;
-  if (text.size() < stem + 3 || text.compare(0, stem, old, 0, stem) != 0 ||
-      text.compare(stem, 2, "_n") != 0) {
-    return 0;
-  }
-  const std::size_t counter = CounterThen(text.substr(stem + 2), old.substr(stem));
-  return counter == 0 ? 0 : stem + 2 + counter;
-}
-
-// The length of "OLD to NEW\n" at the start of `text`, where NEW is the
-// variant of OLD, by the first " to " that gives one; `old` and `fresh` are
-// set. 0 when none does. Each " to " is tried once, with the last dot
-// before it followed as it moves, so a line costs its own length.
-std::size_t SplitRename(std::string_view text, std::string_view& old, std::string_view& fresh) {
-  std::size_t dot = std::string_view::npos;
-  std::size_t scanned = 0;
-  for (std::size_t at = text.find(kRenamedTo); at != std::string_view::npos;
-       at = text.find(kRenamedTo, at + 1)) {
-    for (; scanned < at; ++scanned) {
-      if (text[scanned] == '.') dot = scanned;
-    }
-    const std::string_view candidate = text.substr(0, at);
-    const std::string_view rest = text.substr(at + kRenamedTo.size());
-    const std::size_t length = Variant(candidate, dot, rest);
-    if (length == 0 || rest.substr(length, 1) != "\n") continue;
-    old = candidate;
-    fresh = rest.substr(0, length);
-    return at + kRenamedTo.size() + length + 1;
-  }
-  return 0;
-}
-
 // The length of "DIR/OLD\n to DIR/NEW\n\n" at the start of `text`, where
 // NEW is the variant of OLD in the same directory, by the first "\n to "
 // that gives one; `directory` and `old` are set. 0 when none does.
@@ -90,8 +42,8 @@ std::size_t SplitFailure(std::string_view text, std::string_view& directory,
     // The same directory, then the variant of the name, then the blank line.
     if (rest.compare(0, slash + 1, oldPath, 0, slash + 1) != 0) continue;
     const std::string_view name = oldPath.substr(slash + 1);
-    const std::size_t length = Variant(name, dot == std::string_view::npos ? dot : dot - slash - 1,
-                                       rest.substr(slash + 1));
+    const std::size_t length = VariantLength(
+        name, dot == std::string_view::npos ? dot : dot - slash - 1, rest.substr(slash + 1));
     if (length == 0 || rest.substr(slash + 1 + length, kFailedEnd.size()) != kFailedEnd) continue;
     directory = oldPath.substr(0, slash);
     old = name;
@@ -202,7 +154,7 @@ void LiftRenamesBackFailed(ReadReport& report) {
       if (end == std::string_view::npos) continue;
       const std::string_view oldName = stood.substr(directory.size(), end - directory.size());
       std::size_t dot = oldName.rfind('.');
-      if (Variant(oldName, dot, freshName) != freshName.size()) continue;
+      if (VariantLength(oldName, dot, freshName) != freshName.size()) continue;
       ++fits;
       length = kBackFailedStart.size() + to + kFailedTo.size() + end + kFailedEnd.size();
       found.directory = std::string(directory.substr(0, cut));
@@ -220,12 +172,29 @@ void LiftRenamesBackFailed(ReadReport& report) {
   text = std::move(kept);
 }
 
+// Finds the runs of `report.text`, and their events where `events`; a
+// line that is none of a run's is the report's problem.
+void DelimitRuns(ReadReport& report, bool events);
+
 }  // namespace
 
-ReadReport ReadRunReport(std::string raw) {
+ReadReport ReadRunReport(std::string raw, bool events) {
   ReadReport report;
   Decode(std::move(raw), report);
   LiftRenamesBackFailed(report);
+  DelimitRuns(report, events);
+  return report;
+}
+
+void ReadEvents(ReadReport& report) {
+  if (!report.eventsRead) DelimitRuns(report, true);
+}
+
+namespace {
+
+void DelimitRuns(ReadReport& report, bool events) {
+  report.runs.clear();
+  report.eventsRead = events;
   const std::string_view all = report.text;
   const std::string suffix = ListingPattern("");  // "/*", or "\*.*"
   std::size_t line = 1;
@@ -239,13 +208,13 @@ ReadReport ReadRunReport(std::string raw) {
     report.problem = std::move(problem);
     report.problemLine = where;
     report.runs.clear();
-    return std::move(report);
   };
   const std::string tooLong = "a line whose names are longer than the undo reads (" +
                               std::to_string((ReportEvent::kLongest + 1) >> 20) + " MiB)";
   // The events keep where their names stand as 32-bit offsets.
   if (static_cast<std::uint64_t>(all.size()) > std::numeric_limits<std::uint32_t>::max()) {
-    return refuse("the report is larger than 4 GiB, more than the undo reads", 0);
+    refuse("the report is larger than 4 GiB, more than the undo reads", 0);
+    return;
   }
   ReportRun* run = nullptr;
   while (at < all.size()) {
@@ -258,13 +227,13 @@ ReadReport ReadRunReport(std::string raw) {
     std::string_view old;
     std::string_view fresh;
     if (StartsWith(text, kRenamedStart)) {
-      const std::size_t length = SplitRename(text.substr(kRenamedStart.size()), old, fresh);
+      const std::size_t length = RenamedLength(text.substr(kRenamedStart.size()), old, fresh);
       if (length == 0) {
         if (text.find('\n') == std::string_view::npos) break;  // cut short
         return refuse("a rename line whose new name is no variant of the old", line);
       }
       if (!ReportEvent::Fits(ReportEvent::kRenamed, old, fresh)) return refuse(tooLong, line);
-      run->events.push_back(ReportEvent::Of(ReportEvent::kRenamed, all, old, fresh));
+      if (events) run->events.push_back(ReportEvent::Of(ReportEvent::kRenamed, all, old, fresh));
       advance(kRenamedStart.size() + length);
     } else if (StartsWith(text, kFailedStart)) {
       std::string_view directory;
@@ -276,7 +245,9 @@ ReadReport ReadRunReport(std::string raw) {
       if (!ReportEvent::Fits(ReportEvent::kRenameFailed, directory, old)) {
         return refuse(tooLong, line + 2);
       }
-      run->events.push_back(ReportEvent::Of(ReportEvent::kRenameFailed, all, directory, old));
+      if (events) {
+        run->events.push_back(ReportEvent::Of(ReportEvent::kRenameFailed, all, directory, old));
+      }
       advance(kFailedStart.size() + length);
     } else if (StartsWith(text, kScanningStart)) {
       // The pattern's end; the path may hold line feeds.
@@ -288,7 +259,8 @@ ReadReport ReadRunReport(std::string raw) {
       const std::string_view directory =
           text.substr(kScanningStart.size(), end - kScanningStart.size());
       if (!ReportEvent::Fits(ReportEvent::kListingFailed, directory)) return refuse(tooLong, line);
-      run->events.push_back(ReportEvent::Of(ReportEvent::kListingFailed, all, directory));
+      if (events)
+        run->events.push_back(ReportEvent::Of(ReportEvent::kListingFailed, all, directory));
       advance(end + suffix.size() + 1);
     } else if (const std::size_t length = SummaryLength(text); length != 0) {
       run->summary = true;
@@ -308,7 +280,8 @@ ReadReport ReadRunReport(std::string raw) {
   }
   if (run != nullptr) run->end = all.size();
   for (ReportRun& each : report.runs) each.events.shrink_to_fit();
-  return report;
 }
+
+}  // namespace
 
 }  // namespace unclash

@@ -48,6 +48,8 @@ struct ReadReport {
   // How the report was written when it was not as printed: "" or, for
   // example, "UTF-16LE with a byte-order mark".
   std::string encoding;
+  // Whether the runs hold their events.
+  bool eventsRead = false;
 };
 
 // Reads `raw`: UTF-8 or UTF-16 (LE or BE) behind a byte-order mark are
@@ -56,8 +58,12 @@ struct ReadReport {
 // "Renamed OLD to NEW" line is split where NEW is the numbered variant of
 // OLD, the first such split (the undo's replay proves it). A last line cut
 // short (a run that was killed) is passed over. Time proportional to the
-// report's length.
-ReadReport ReadRunReport(std::string raw);
+// report's length. Without `events`, the runs are found and their lines
+// checked, and hold no events (8 bytes a line).
+ReadReport ReadRunReport(std::string raw, bool events = true);
+
+// Gives the runs of `report` (read without them) their events.
+void ReadEvents(ReadReport& report);
 
 }  // namespace unclash
 

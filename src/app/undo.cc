@@ -585,6 +585,7 @@ void TakeProgramBytes(const std::string& root, Platform& platform, ListingCache&
     return;
   }
   ReadReport recoded = ReadRunReport(std::move(bytes));
+  ReadEvents(report);
   if (!recoded.problem.empty() || recoded.runs.empty()) return;
   Progress quiet(false);
   NoFit refusal;
@@ -609,6 +610,124 @@ void TakeProgramBytes(const std::string& root, Platform& platform, ListingCache&
   proven.done = true;
 }
 
+// The line each file put back is told by (or would be).
+const char* RestoredFormat(bool dryRun) {
+  return dryRun ? "Would restore %s to %s\n" : "Restored %s to %s\n";
+}
+
+// Says that the file `from` could not get the name `to` back, and why.
+void SayNotRestored(Platform& platform, const std::string& from, const std::string& to,
+                    const Status& cause) {
+  Say(platform, "\n\n*** Failed to restore: %s\n to %s\n\nWhy: %s\n", from.c_str(), to.c_str(),
+      WhyItFailed(cause).c_str());
+}
+
+// Says that the placeholder at `path` could not be removed, and why.
+void SayPlaceholderKept(Platform& platform, const std::string& path, const Status& cause) {
+  Say(platform, "\n\n*** Failed to remove the placeholder: %s\n\nWhy: %s\n", path.c_str(),
+      WhyItFailed(cause).c_str());
+}
+
+// Says that the placeholder at `path` was removed (or would be).
+bool SayPlaceholderRemoved(Platform& platform, const std::string& path, bool dryRun) {
+  return Say(platform,
+             dryRun ? "Would remove %s, the placeholder of an undo killed\n"
+                    : "Removed %s, the placeholder of an undo killed\n",
+             path.c_str());
+}
+
+// Gives each file the replay placed its old name back once the replay has
+// printed its line (in a dry run, says it would).
+class RestoreAsPrinted : public PlacedFiles {
+ public:
+  RestoreAsPrinted(Platform& platform, bool dryRun, Progress& progress, std::size_t& restored)
+      : platform_(platform), dryRun_(dryRun), progress_(progress), restored_(restored) {}
+
+  bool Reproduced(Directory& directory, const std::string& path, std::string_view newName,
+                  std::string_view oldName, bool placeholder) override {
+    progress_.Show(dryRun_ ? "Would restore" : "Restored", restored_, 0);
+    const std::string from = ChildPath(path, newName);
+    if (placeholder) {
+      const std::string at = ChildPath(path, oldName);
+      const Status removed = dryRun_ ? Status() : RemovePlaceholder(path, oldName, newName, true);
+      if (!removed.ok()) {
+        progress_.Clear();
+        SayPlaceholderKept(platform_, at, removed);
+        failed_ = true;
+        return false;
+      }
+      if (!SayPlaceholderRemoved(platform_, at, dryRun_)) return Lost();
+    }
+    const Status status = dryRun_ ? Status() : directory.Rename(newName, oldName);
+    if (!status.ok()) {
+      progress_.Clear();
+      SayNotRestored(platform_, from, ChildPath(path, oldName), status);
+      failed_ = true;
+      return false;
+    }
+    ++restored_;
+    if (!Say(platform_, RestoredFormat(dryRun_), from.c_str(), std::string(oldName).c_str())) {
+      return Lost();
+    }
+    return true;
+  }
+
+  // A rename back failed, or the undo's words were lost.
+  bool failed() const { return failed_; }
+
+ private:
+  bool Lost() {
+    failed_ = true;
+    return false;
+  }
+
+  Platform& platform_;
+  const bool dryRun_;
+  Progress& progress_;
+  std::size_t& restored_;
+  bool failed_ = false;
+};
+
+enum class Walked { kNotProven, kRestored, kFailed };
+
+// Undoes `run` of `report` as the replay walks, where the replay proves it
+// placing the lines as it lists: a first replay proves it, a second puts
+// back each file placed once its line is printed. Nothing is kept for each
+// line, and a run whose undo was stopped midway (its first or last renames
+// put back, any of them) is finished the same way. kNotProven: nothing was
+// renamed; kFailed: the undo stopped, having said why.
+Walked UndoAsWalked(Platform& platform, const std::string& root, const ReadReport& report,
+                    const ReportRun& run, Progress& progress, RestoreAsPrinted& restore) {
+  const PlaceholderCheck isPlaceholder = [](const std::string& path, std::string_view name,
+                                            std::string_view beside) {
+    return RemovePlaceholder(path, name, beside, false).ok();
+  };
+  const auto replay = [&](PlacedFiles* placed) {
+    ReplayPlatform replayed(platform, report.text, run.begin, run.end, isPlaceholder, placed);
+    ReplayReport words(replayed, progress);
+    const TreeWalked walked = WalkWholeTree(replayed, root, words, kNoPrefetch);
+    if (!walked.outputLost) words.Summary(walked.result, walked.done, walked.skipped);
+    return !replayed.differs() && !replayed.pastEnd() && replayed.placedAll() &&
+           replayed.matched() == run.end - run.begin;
+  };
+  if (!replay(nullptr)) return Walked::kNotProven;
+  if (replay(&restore)) return Walked::kRestored;
+  if (!restore.failed()) {
+    progress.Clear();
+    WriteToStandardError(
+        "unclash-undo: the tree changed while it was put back; run the undo again once it "
+        "holds still\n");
+  }
+  return Walked::kFailed;
+}
+
+// What a dry run says of the `older` runs of the report it does not show.
+std::string OlderRunsNotShown(std::size_t older) {
+  return "unclash-undo: the report holds " + std::to_string(older) +
+         " older run(s) besides; the dry run shows the newest, whose undo the older ones' "
+         "proof needs\n";
+}
+
 int Refuse(std::size_t line, const std::string& problem, std::size_t restored) {
   std::string text = "unclash-undo: ";
   if (line > 0) text += "line " + std::to_string(line) + " of the report: ";
@@ -623,7 +742,9 @@ int Refuse(std::size_t line, const std::string& problem, std::size_t restored) {
 
 int UndoReport(const std::string& root, std::string text, bool dryRun, Platform& platform,
                bool unreported) {
-  ReadReport report = ReadRunReport(std::move(text));
+  // Read without the events of its lines: a run is undone without them
+  // where it can be, and they are read where it cannot.
+  ReadReport report = ReadRunReport(std::move(text), false);
   // Where every listing waits (a far-away mount), the tree is read once,
   // many listings at a time, and planned and replayed from memory; the
   // renames back go to the system.
@@ -656,7 +777,6 @@ int UndoReport(const std::string& root, std::string text, bool dryRun, Platform&
   }
   Progress progress(StandardErrorIsTerminal());
   std::size_t restored = 0;
-  const char* const restoredFormat = dryRun ? "Would restore %s to %s\n" : "Restored %s to %s\n";
   const auto summary = [&](bool succeeded) {
     progress.Clear();
     const std::string count = std::to_string(restored);
@@ -678,6 +798,27 @@ int UndoReport(const std::string& root, std::string text, bool dryRun, Platform&
     // The newest run may be proven already, as the report's bytes were
     // chosen.
     const bool provenAlready = std::exchange(proven.done, false);
+    // A complete run, where listings are quick: proven and put back as the
+    // replay walks, holding nothing for each line. Otherwise, or where that
+    // proves nothing, planned first.
+    if (!provenAlready && !listingsWait && report.runs[k].summary) {
+      RestoreAsPrinted restore(platform, dryRun, progress, restored);
+      const Walked walked = UndoAsWalked(platform, root, report, report.runs[k], progress, restore);
+      if (walked == Walked::kFailed) {
+        summary(false);
+        return kExitFailed;
+      }
+      if (walked == Walked::kRestored) {
+        if (!dryRun) kept.Forget();
+        if (dryRun && k > 0) {
+          progress.Clear();
+          WriteToStandardError(OlderRunsNotShown(k));
+          break;
+        }
+        continue;
+      }
+    }
+    if (!provenAlready) ReadEvents(report);
     if (provenAlready) {
       plan = std::move(proven.plan);
       beyond = std::move(proven.beyond);
@@ -707,15 +848,11 @@ int UndoReport(const std::string& root, std::string text, bool dryRun, Platform&
           dryRun ? Status() : RemovePlaceholder(lastPath, placeholder, plan.newName(last), true);
       if (!removed.ok()) {
         progress.Clear();
-        Say(platform, "\n\n*** Failed to remove the placeholder: %s\n\nWhy: %s\n", path.c_str(),
-            WhyItFailed(removed).c_str());
+        SayPlaceholderKept(platform, path, removed);
         summary(false);
         return kExitFailed;
       }
-      if (!Say(platform,
-               dryRun ? "Would remove %s, the placeholder of an undo killed\n"
-                      : "Removed %s, the placeholder of an undo killed\n",
-               path.c_str())) {
+      if (!SayPlaceholderRemoved(platform, path, dryRun)) {
         return kExitFailed;
       }
     }
@@ -743,13 +880,12 @@ int UndoReport(const std::string& root, std::string text, bool dryRun, Platform&
       }
       if (!status.ok()) {
         progress.Clear();
-        Say(platform, "\n\n*** Failed to restore: %s\n to %s\n\nWhy: %s\n", from.c_str(),
-            ChildPath(path, oldName).c_str(), WhyItFailed(status).c_str());
+        SayNotRestored(platform, from, ChildPath(path, oldName), status);
         summary(false);
         return false;
       }
       ++restored;
-      return Say(platform, restoredFormat, from.c_str(), std::string(oldName).c_str());
+      return Say(platform, RestoredFormat(dryRun), from.c_str(), std::string(oldName).c_str());
     };
     const std::vector<ReplayedRename>& extra = beyond.extra;
     for (std::size_t s = extra.size(); s-- > 0;) {
@@ -813,9 +949,7 @@ int UndoReport(const std::string& root, std::string text, bool dryRun, Platform&
       // The older runs are proven on the tree the newer ones leave, which
       // a dry run does not make.
       progress.Clear();
-      WriteToStandardError("unclash-undo: the report holds " + std::to_string(k) +
-                           " older run(s) besides; the dry run shows the newest, whose undo "
-                           "the older ones' proof needs\n");
+      WriteToStandardError(OlderRunsNotShown(k));
       break;
     }
   }

@@ -4,6 +4,7 @@
 #ifndef UNCLASH_RENAMER_REPORT_LINES_H_
 #define UNCLASH_RENAMER_REPORT_LINES_H_
 
+#include <cstddef>
 #include <string_view>
 
 namespace unclash {
@@ -27,6 +28,17 @@ inline constexpr std::string_view kSkippedPart = ". Skipped ";
 inline constexpr std::string_view kSummaryEnd = ".)\n\n";
 // The usage line, which is no line of a run.
 inline constexpr std::string_view kUsageLine = "Give directory path as argument.\n";
+
+// Whether `text` starts with the variant of `old` ("_n" and a counter
+// inserted before the last dot of `old`, which is at `dot` or npos): its
+// length, or 0. The comparison stops at the first differing byte.
+std::size_t VariantLength(std::string_view old, std::size_t dot, std::string_view text);
+
+// The length of "OLD to NEW\n" at the start of `text` (a rename line after
+// its start), where NEW is the variant of OLD, by the first " to " that
+// gives one; `old` and `fresh` are set. 0 when none does. A line costs its
+// own length.
+std::size_t RenamedLength(std::string_view text, std::string_view& old, std::string_view& fresh);
 
 }  // namespace unclash
 

@@ -38,6 +38,7 @@ class ReplayDirectory final : public Directory {
   Status List(EntrySink& sink) override {
     Status status = Known();
     if (!status.ok()) return status;
+    if (replay_.placing_) return Place(sink);
     // Shows each file the undo puts back under its old name.
     class Shown : public EntrySink {
      public:
@@ -78,11 +79,11 @@ class ReplayDirectory final : public Directory {
       if (found != replay_.shownAs_.end()) {
         for (const auto& [fresh, old] : found->second) shownHere.emplace_back(fresh, old);
       }
-      for (; replay_.cursor_ < replay_.steps_.size() &&
-             replay_.plan_.id(replay_.steps_[replay_.cursor_]) == id_;
+      const UndoPlan& plan = *replay_.plan_;
+      for (; replay_.cursor_ < plan.steps.size() && plan.id(plan.steps[replay_.cursor_]) == id_;
            ++replay_.cursor_) {
-        const UndoStep& step = replay_.steps_[replay_.cursor_];
-        shownHere.emplace_back(replay_.plan_.newName(step), replay_.plan_.oldName(step));
+        const UndoStep& step = plan.steps[replay_.cursor_];
+        shownHere.emplace_back(plan.newName(step), plan.oldName(step));
       }
       std::stable_sort(shownHere.begin(), shownHere.end(),
                        [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -126,17 +127,19 @@ class ReplayDirectory final : public Directory {
         return Status::Failed(Operation::kRename, oldName, CodeOf(Refusal::kExists));
       }
       const std::size_t index = replay_.renames_++;
-      if (index < replay_.steps_.size()) {
-        const UndoStep& step = replay_.steps_[index];
+      if (replay_.plan_ != nullptr && index < replay_.plan_->steps.size()) {
+        const UndoPlan& plan = *replay_.plan_;
+        const UndoStep& step = plan.steps[index];
         // Other names show in the line the replay prints; the same names
         // in another directory do not.
-        if (!(replay_.plan_.id(step) == id_) && replay_.plan_.oldName(step) == oldName &&
-            replay_.plan_.newName(step) == newName) {
+        if (!(plan.id(step) == id_) && plan.oldName(step) == oldName &&
+            plan.newName(step) == newName) {
           if (replay_.misplaced_ == static_cast<std::size_t>(-1)) replay_.misplaced_ = index;
           replay_.stop_ = true;
         }
       }
       replay_.last_ = ReplayedRename{id_, path_, std::string(oldName), std::string(newName)};
+      replay_.lastNative_ = native_.get();
       replay_.renamePending_ = true;
       return Status();
     } catch (...) {
@@ -148,6 +151,102 @@ class ReplayDirectory final : public Directory {
   Status MayRename(std::string_view) override { return Status(); }
 
  private:
+  // Lists the directory, showing the files of the lines it places under
+  // their old names.
+  Status Place(EntrySink& sink) {
+    // Its subdirectories go straight on; its files wait for the placing.
+    class Held : public EntrySink {
+     public:
+      Held(EntrySink& sink, std::string& names, std::vector<std::size_t>& ends)
+          : sink_(sink), names_(names), ends_(ends) {}
+      void AddEntry(std::string_view name, bool isDirectory) override {
+        if (isDirectory) {
+          sink_.AddEntry(name, true);
+          return;
+        }
+        names_.append(name);
+        ends_.push_back(names_.size());
+      }
+
+     private:
+      EntrySink& sink_;
+      std::string& names_;
+      std::vector<std::size_t>& ends_;
+    };
+    if (!replay_.placed_.empty()) {
+      // A line placed in the directory listed before was not printed there.
+      replay_.Stop(
+          "the run, replayed on the tree as the undo would give it back, does not make "
+          "this rename where the file stands now",
+          replay_.placed_.front().start);
+      return Status::Failed(Operation::kListDirectory, path_, 0);
+    }
+    try {
+      std::string names;
+      std::vector<std::size_t> ends;
+      Held held(sink, names, ends);
+      const Status status = native_->List(held);
+      if (!status.ok()) return status;
+      std::vector<std::string_view> files;
+      files.reserve(ends.size());
+      for (std::size_t k = 0, start = 0; k < ends.size(); start = ends[k++]) {
+        files.push_back(std::string_view(names).substr(start, ends[k] - start));
+      }
+      std::vector<std::string_view> sorted = files;
+      std::sort(sorted.begin(), sorted.end());
+      const auto holds = [&](std::string_view name) {
+        return std::binary_search(sorted.begin(), sorted.end(), name);
+      };
+      // New name -> old, and the placeholder not shown.
+      std::vector<std::pair<std::string_view, std::string_view>> shown;
+      std::string_view hidden;
+      // The next lines, as many as the directory has files, up to one that
+      // is no rename (a failure ends the directory's renames).
+      const std::string_view expected = replay_.expected_;
+      std::size_t at = replay_.matched_;
+      for (std::size_t lines = 0; lines < files.size() && at < expected.size(); ++lines) {
+        const std::string_view line = expected.substr(at);
+        std::string_view oldName;
+        std::string_view newName;
+        if (line.substr(0, kRenamedStart.size()) != kRenamedStart) break;
+        const std::size_t length =
+            RenamedLength(line.substr(kRenamedStart.size()), oldName, newName);
+        if (length == 0) break;
+        const std::size_t start = at;
+        at += kRenamedStart.size() + length;
+        if (!holds(newName)) continue;
+        bool placeholder = false;
+        if (holds(oldName)) {
+          placeholder = !replay_.placeholderMet_ && replay_.isPlaceholder_ &&
+                        replay_.isPlaceholder_(path_, oldName, newName);
+          if (!placeholder) {
+            replay_.Stop("the old name " + std::string(oldName) + " is taken in " + path_, start);
+            return Status::Failed(Operation::kListDirectory, path_, 0);
+          }
+          replay_.placeholderMet_ = true;
+          hidden = oldName;
+        }
+        shown.emplace_back(newName, oldName);
+        replay_.placed_.push_back(
+            ReplayPlatform::Placed{start, at, oldName, newName, id_, placeholder});
+      }
+      std::sort(shown.begin(), shown.end());
+      for (const std::string_view name : files) {
+        const auto as = std::lower_bound(
+            shown.begin(), shown.end(), name,
+            [](const auto& entry, std::string_view key) { return entry.first < key; });
+        if (as != shown.end() && as->first == name) {
+          sink.AddEntry(as->second, false);
+        } else if (hidden.empty() || name != hidden) {
+          sink.AddEntry(name, false);
+        }
+      }
+      return Status();
+    } catch (...) {
+      return Status::OutOfMemory(path_);
+    }
+  }
+
   Status Known() {
     if (identified_) return Status();
     const Status status = native_->Identify(id_);
@@ -179,8 +278,25 @@ class ReplayDirectory final : public Directory {
 
 ReplayPlatform::ReplayPlatform(Platform& native, std::string_view expected, const UndoPlan& plan,
                                const std::vector<ReplayedRename>& extra)
-    : native_(native), expected_(expected), plan_(plan), steps_(plan.steps) {
+    : native_(native), expected_(expected), plan_(&plan), steps_(&plan.steps) {
   for (const ReplayedRename& rename : extra) shownAs_[rename.id][rename.newName] = rename.oldName;
+}
+
+ReplayPlatform::ReplayPlatform(Platform& native, std::string_view text, std::size_t begin,
+                               std::size_t end, PlaceholderCheck isPlaceholder, PlacedFiles* placed)
+    : native_(native),
+      expected_(text.substr(begin, end - begin)),
+      placing_(true),
+      text_(text),
+      begin_(begin),
+      isPlaceholder_(std::move(isPlaceholder)),
+      placedFiles_(placed) {}
+
+void ReplayPlatform::Stop(std::string problem, std::size_t at) {
+  stop_ = true;
+  if (!problem_.empty()) return;
+  problem_ = std::move(problem);
+  problemLine_ = LineAt(text_, begin_ + at);
 }
 
 bool ReplayPlatform::Expects(std::string_view text) const {
@@ -213,6 +329,30 @@ Status ReplayPlatform::OpenDirectory(const std::string& path, std::unique_ptr<Di
   return Open(path, nullptr, {}, opened);
 }
 
+bool ReplayPlatform::Printed(bool renamed) {
+  while (!placed_.empty() && placed_.front().end <= matched_) {
+    const Placed placed = placed_.front();
+    const std::string_view newName = placed.newName;
+    const std::string_view oldName = placed.oldName;
+    // Printed just after the rename of the file placed, in its directory.
+    if (!renamed || !(last_.id == placed.id) || last_.oldName != oldName ||
+        last_.newName != newName || lastNative_ == nullptr) {
+      Stop(
+          "the run, replayed on the tree as the undo would give it back, makes this rename in "
+          "another directory than the file stands in",
+          placed.start);
+      return false;
+    }
+    placed_.pop_front();
+    if (placedFiles_ != nullptr &&
+        !placedFiles_->Reproduced(*lastNative_, last_.path, newName, oldName, placed.placeholder)) {
+      stop_ = true;
+      return false;
+    }
+  }
+  return true;
+}
+
 bool ReplayPlatform::Write(std::string_view text) {
   const bool renamed = renamePending_;
   renamePending_ = false;
@@ -228,6 +368,7 @@ bool ReplayPlatform::Write(std::string_view text) {
         text.begin());
     if (same == text.size()) {
       matched_ += same;
+      if (!Printed(renamed)) return false;
       // Directories listed before the one this line was printed in are
       // past: the report goes on beyond them.
       if (collect_ && listedFrom_ > 0) {

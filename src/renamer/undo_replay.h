@@ -6,10 +6,22 @@
 // or a rename exactly where the report says the run's failed, and compares
 // every line the walk prints with the report, stopping the walk at the
 // first byte that differs or where the report stops.
+//
+// It is given the renames to put back either as a plan, or as the report's
+// lines to place as it lists: a directory's files that stand under the new
+// name of one of the next lines (as many lines as the directory has files)
+// are shown under its old name. A run leaves new names unique in the tree
+// (but where a rename failed, which ends the lines placed), so such a line
+// is the directory's, and a line already put back (its file standing under
+// its old name again) is left unplaced: the walk renames that file as the
+// run did. Each line placed must then be printed in its directory, as the
+// report has it, before the next directory is listed.
 #ifndef UNCLASH_RENAMER_UNDO_REPLAY_H_
 #define UNCLASH_RENAMER_UNDO_REPLAY_H_
 
 #include <cstddef>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -31,6 +43,24 @@ struct ReplayedRename {
   std::string newName;
 };
 
+// What an undo does with each file the replay placed, once the replay has
+// printed the line of its rename, as the report has it, in the directory
+// the file was placed in.
+class PlacedFiles {
+ public:
+  virtual ~PlacedFiles() = default;
+  // The file `newName` of `directory` (at `path`) is to get `oldName` back;
+  // where `placeholder`, an empty placeholder a killed undo left stands at
+  // `oldName`. False stops the replay.
+  virtual bool Reproduced(Directory& directory, const std::string& path, std::string_view newName,
+                          std::string_view oldName, bool placeholder) = 0;
+};
+
+// Whether the file `name` of the directory at `path` is a placeholder that
+// an undo killed as it gave `name` back to the file `beside` left.
+using PlaceholderCheck =
+    std::function<bool(const std::string& path, std::string_view name, std::string_view beside)>;
+
 class ReplayPlatform : public Platform {
  public:
   // `expected`: the run's lines as the report holds them. `plan`: its
@@ -40,6 +70,13 @@ class ReplayPlatform : public Platform {
   // their old names).
   ReplayPlatform(Platform& native, std::string_view expected, const UndoPlan& plan,
                  const std::vector<ReplayedRename>& extra = {});
+  // Places the lines of a run as it lists. `text`: the report; the run's
+  // lines are [begin, end) of it. A placeholder that
+  // `isPlaceholder` knows may stand at the old name of one line placed, and
+  // is not shown. `placed`, where given, is told of each line placed once
+  // it is printed.
+  ReplayPlatform(Platform& native, std::string_view text, std::size_t begin, std::size_t end,
+                 PlaceholderCheck isPlaceholder, PlacedFiles* placed);
 
   // The entry `name` of the directory `id` is not shown: a placeholder a
   // killed undo left.
@@ -70,6 +107,12 @@ class ReplayPlatform : public Platform {
   // absent beside it. In walk order.
   void CollectCandidates() { collect_ = true; }
   const std::vector<ReplayedRename>& candidates() const { return candidates_; }
+  // Placing: whether every line placed was printed in its directory, and
+  // no old name of a line placed is taken; `problem()` says why not.
+  bool placedAll() const { return placed_.empty() && problem_.empty(); }
+  const std::string& problem() const { return problem_; }
+  // The line of the report `problem()` is about, from 1, or 0.
+  std::size_t problemLine() const { return problemLine_; }
 
  private:
   friend class ReplayDirectory;
@@ -80,10 +123,39 @@ class ReplayPlatform : public Platform {
   Status Open(const std::string& path, Directory* parent, std::string_view name,
               std::unique_ptr<Directory>& opened);
 
+  // Placing: the report is matched up to matched_ after a line printed,
+  // just after a rename where `renamed`; tells of the lines placed that
+  // are printed in full. False where the replay stops.
+  bool Printed(bool renamed);
+  // Stops the replay for `problem`, about the line at `at` of `expected_`.
+  void Stop(std::string problem, std::size_t at);
+
   Platform& native_;
   const std::string_view expected_;
-  const UndoPlan& plan_;
-  const std::vector<UndoStep>& steps_;
+  const UndoPlan* plan_ = nullptr;
+  const std::vector<UndoStep>* steps_ = nullptr;
+  // Placing.
+  bool placing_ = false;
+  std::string_view text_;
+  std::size_t begin_ = 0;
+  PlaceholderCheck isPlaceholder_;
+  PlacedFiles* placedFiles_ = nullptr;
+  // A line placed: where it starts and ends in `expected_`, its names, the
+  // directory it was placed in.
+  struct Placed {
+    std::size_t start;
+    std::size_t end;
+    std::string_view oldName;
+    std::string_view newName;
+    DirectoryId id;
+    bool placeholder;
+  };
+  // Placed and not yet printed, in the report's order.
+  std::deque<Placed> placed_;
+  bool placeholderMet_ = false;
+  std::string problem_;
+  std::size_t problemLine_ = 0;
+  Directory* lastNative_ = nullptr;  // where the last rename was made
   // For each directory, the files of `extra` shown under another name:
   // new -> old.
   std::map<DirectoryId, std::map<std::string, std::string, std::less<>>> shownAs_;
