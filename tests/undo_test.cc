@@ -378,6 +378,85 @@ TEST(UndoTest, RenameAheadLeftStandingIsNamedAndUndoneOncePutBack) {
 namespace unclash {
 namespace {
 
+// A report file whose bytes the undo lets go of read as '#' until read
+// again: a byte the undo reads without holding it shows as that. Counts
+// the most bytes of the undo's copy held at once, from when it first let
+// go of all of them (its copy starts there).
+class PoisonedReportFile : public ReportFile {
+ public:
+  explicit PoisonedReportFile(std::string text) : file_(std::move(text)) {}
+
+  Status ReadAt(std::size_t offset, char* into, std::size_t length) override {
+    if (cutAt_ < offset + length) return Status::Failed(Operation::kReadFile, "report", 0);
+    file_.copy(into, length, offset);
+    Count();
+    return Status();
+  }
+
+  void LetGo(char* copy, std::size_t length) override {
+    if (copy_ == nullptr) copy_ = copy;
+    std::fill(copy, copy + length, '#');
+    Count();
+  }
+
+  // The file holds only its first `bytes` from now on.
+  void CutAt(std::size_t bytes) { cutAt_ = bytes; }
+  std::size_t mostHeld() const { return mostHeld_; }
+
+ private:
+  void Count() {
+    if (copy_ == nullptr) return;
+    const auto held = static_cast<std::size_t>(
+        std::count_if(copy_, copy_ + file_.size(), [](char c) { return c != '#'; }));
+    mostHeld_ = std::max(mostHeld_, held);
+  }
+
+  const std::string file_;
+  const char* copy_ = nullptr;
+  std::size_t cutAt_ = static_cast<std::size_t>(-1);
+  std::size_t mostHeld_ = 0;
+};
+
+// A long report read from its file is held a piece at a time as the undo
+// goes, and read again where it was let go of; the undo gives the same
+// tree back. Where the file no longer gives its bytes, nothing is renamed.
+TEST(UndoTest, LongReportIsHeldAPieceAtATime) {
+  FakeFileSystem ran;
+  ran.logCalls = false;
+  ran.AddRoot("r");
+  for (int d = 0; d < 400; ++d) {
+    const std::string in = ran.AddDirectory("r", "d" + std::to_string(d));
+    for (int f = 0; f < 200; ++f) ran.AddFile(in, "f" + std::to_string(f) + ".txt", "c");
+  }
+  const auto before = ran.Files();
+  const testing::WalkOutcome run = testing::WalkTree(ran, "r");
+  const std::string report = ran.output + testing::Summary(run);
+  ASSERT_GT(report.size(), std::size_t{2} << 20);
+  for (const bool dryRun : {true, false}) {
+    SCOPED_TRACE(dryRun ? "dry run" : "undo");
+    FakeFileSystem tree = ran;
+    tree.output.clear();
+    PoisonedReportFile file(report);
+    const int status = UndoReport("r", report, dryRun, tree, false, &file);
+    EXPECT_EQ(status, 0) << tree.output.substr(0, 2000);
+    EXPECT_EQ(tree.Files(), dryRun ? ran.Files() : before);
+    // Held a piece at a time: some of it, never half.
+    EXPECT_GT(file.mostHeld(), 0u);
+    EXPECT_LT(file.mostHeld(), report.size() / 2);
+    EXPECT_NE(tree.output.find(dryRun ? "\n\nDry run: (Restored 79800.)\n\n"
+                                      : "\n\n(Restored 79800.)\n\n"),
+              std::string::npos);
+  }
+  // The file cut short since it was read: refused, nothing renamed.
+  FakeFileSystem tree = ran;
+  tree.output.clear();
+  PoisonedReportFile file(report);
+  file.CutAt(report.size() / 2);
+  EXPECT_EQ(UndoReport("r", report, false, tree, false, &file), 1);
+  EXPECT_EQ(tree.output, "\n\n***Failed*** (Restored 0.)\n\n");
+  EXPECT_EQ(tree.Files(), ran.Files());
+}
+
 // The undo takes time in proportion to the report: a tree of directories
 // each holding a Makefile and a README (names without a dot, whose split
 // once searched the rest of the report, for minutes) comes back whole.

@@ -103,6 +103,7 @@ void Decode(std::string raw, ReadReport& report) {
     utf16(true);
   } else {
     report.text = std::move(raw);
+    report.asPrinted = true;
   }
   // CR LF line ends, where every line ends so.
   std::string& text = report.text;
@@ -114,6 +115,7 @@ void Decode(std::string raw, ReadReport& report) {
     ++crlf;
   }
   if (lineFeeds > 0 && crlf == lineFeeds) {
+    report.asPrinted = false;
     std::size_t to = 0;
     for (std::size_t k = 0; k < text.size(); ++k) {
       if (text[k] == '\r' && k + 1 < text.size() && text[k + 1] == '\n') continue;
@@ -168,6 +170,7 @@ void LiftRenamesBackFailed(ReadReport& report) {
     from = at + length;
   }
   if (report.renamesBackFailed.empty()) return;
+  report.asPrinted = false;
   kept.append(text, from, std::string::npos);
   text = std::move(kept);
 }

@@ -50,6 +50,9 @@ struct ReadReport {
   std::string encoding;
   // Whether the runs hold their events.
   bool eventsRead = false;
+  // Whether `text` is the report's bytes as they were read, each where it
+  // stood.
+  bool asPrinted = false;
 };
 
 // Reads `raw`: UTF-8 or UTF-16 (LE or BE) behind a byte-order mark are

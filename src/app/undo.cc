@@ -16,6 +16,7 @@
 #include "renamer/listing_cache.h"
 #include "renamer/rename_window.h"
 #include "renamer/report_lines.h"
+#include "renamer/report_window.h"
 #include "renamer/undo_plan.h"
 #include "renamer/undo_replay.h"
 
@@ -697,21 +698,27 @@ enum class Walked { kNotProven, kRestored, kFailed };
 // put back, any of them) is finished the same way. kNotProven: nothing was
 // renamed; kFailed: the undo stopped, having said why.
 Walked UndoAsWalked(Platform& platform, const std::string& root, const ReadReport& report,
-                    const ReportRun& run, Progress& progress, RestoreAsPrinted& restore) {
+                    const ReportRun& run, ReportWindow& window, Progress& progress,
+                    RestoreAsPrinted& restore) {
   const PlaceholderCheck isPlaceholder = [](const std::string& path, std::string_view name,
                                             std::string_view beside) {
     return RemovePlaceholder(path, name, beside, false).ok();
   };
   const auto replay = [&](PlacedFiles* placed) {
-    ReplayPlatform replayed(platform, report.text, run.begin, run.end, isPlaceholder, placed);
+    ReplayPlatform replayed(platform, report.text, run.begin, run.end, &window, isPlaceholder,
+                            placed);
     ReplayReport words(replayed, progress);
     const TreeWalked walked = WalkWholeTree(replayed, root, words, kNoPrefetch);
     if (!walked.outputLost) words.Summary(walked.result, walked.done, walked.skipped);
     return !replayed.differs() && !replayed.pastEnd() && replayed.placedAll() &&
            replayed.matched() == run.end - run.begin;
   };
-  if (!replay(nullptr)) return Walked::kNotProven;
-  if (replay(&restore)) return Walked::kRestored;
+  const bool proven = replay(nullptr);
+  window.LetGoAll();
+  if (!proven) return Walked::kNotProven;
+  const bool done = replay(&restore);
+  window.LetGoAll();
+  if (done) return Walked::kRestored;
   if (!restore.failed()) {
     progress.Clear();
     WriteToStandardError(
@@ -741,10 +748,14 @@ int Refuse(std::size_t line, const std::string& problem, std::size_t restored) {
 }  // namespace
 
 int UndoReport(const std::string& root, std::string text, bool dryRun, Platform& platform,
-               bool unreported) {
+               bool unreported, ReportFile* file) {
   // Read without the events of its lines: a run is undone without them
   // where it can be, and they are read where it cannot.
   ReadReport report = ReadRunReport(std::move(text), false);
+  // A long report is held a piece at a time while the walks go, where its
+  // file gives its bytes again as they are read: all of it where it was
+  // not printed so (its text turned back into the program's bytes).
+  ReportWindow window(report.text, report.asPrinted ? file : nullptr);
   // Where every listing waits (a far-away mount), the tree is read once,
   // many listings at a time, and planned and replayed from memory; the
   // renames back go to the system.
@@ -784,6 +795,7 @@ int UndoReport(const std::string& root, std::string text, bool dryRun, Platform&
     if (succeeded) return Say(platform, "\n\n%s(Restored %s.)\n\n", dry, count.c_str());
     return Say(platform, "\n\n%s***Failed*** (Restored %s.)\n\n", dry, count.c_str());
   };
+  window.LetGoAll();
   // The newest run first: each is undone on the tree it left. Before
   // anything is renamed, the newest runs may be found undone already (by
   // an undo before): the newest run proven on the tree is where the undo
@@ -803,7 +815,8 @@ int UndoReport(const std::string& root, std::string text, bool dryRun, Platform&
     // proves nothing, planned first.
     if (!provenAlready && !listingsWait && report.runs[k].summary) {
       RestoreAsPrinted restore(platform, dryRun, progress, restored);
-      const Walked walked = UndoAsWalked(platform, root, report, report.runs[k], progress, restore);
+      const Walked walked =
+          UndoAsWalked(platform, root, report, report.runs[k], window, progress, restore);
       if (walked == Walked::kFailed) {
         summary(false);
         return kExitFailed;
@@ -818,7 +831,18 @@ int UndoReport(const std::string& root, std::string text, bool dryRun, Platform&
         continue;
       }
     }
-    if (!provenAlready) ReadEvents(report);
+    if (!provenAlready) {
+      // Planned on the whole report, held again.
+      if (!window.HoldAll()) {
+        progress.Clear();
+        WriteToStandardError(
+            "unclash-undo: the report could not be read again: it changed "
+            "while the undo read it\n");
+        summary(false);
+        return kExitFailed;
+      }
+      ReadEvents(report);
+    }
     if (provenAlready) {
       plan = std::move(proven.plan);
       beyond = std::move(proven.beyond);
@@ -1013,7 +1037,9 @@ int UndoFromCommandLine(const std::vector<std::string>& arguments, Platform& pla
     return kExitUsage;
   }
   std::string text;
-  const Status read = ReadWholeFile(reportPath, text);
+  std::unique_ptr<ReportFile> file;
+  const Status read =
+      reportPath.empty() ? ReadWholeFile(reportPath, text) : ReadReportFile(reportPath, text, file);
   if (!read.ok()) {
     WriteToStandardError("unclash-undo: cannot read " +
                          (reportPath.empty() ? std::string("standard input") : reportPath) + ": " +
@@ -1021,7 +1047,7 @@ int UndoFromCommandLine(const std::vector<std::string>& arguments, Platform& pla
     return kExitFailed;
   }
   return UndoReport(line.operands[0], std::move(text), line.flags.count("--dry-run") != 0, platform,
-                    line.flags.count("--unreported") != 0);
+                    line.flags.count("--unreported") != 0, file.get());
 } catch (const std::bad_alloc&) {
   WriteToStandardError("unclash-undo: out of memory; nothing more was renamed\n");
   return kExitFailed;

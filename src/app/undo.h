@@ -12,24 +12,25 @@
 
 namespace unclash {
 
-// Reads the report and plans the whole undo before renaming anything; on
+// Reads the report and proves the whole undo before renaming anything; on
 // the first line that does not fit the tree it renames nothing, says which
 // line and why on standard error, and returns 1. Otherwise it renames each
-// file back, the run's last rename first, printing "Restored PATH to OLD"
-// (PATH the file as it stood) for each and a summary, and returns 0; a
-// rename that fails stops it at once with both paths and why, status 1.
-// Run again with the same report after such a stop, it finds the renames
-// already put back (those a run would now make again) and finishes the
+// file back (a complete run's in the run's order, a run cut short last
+// first), printing "Restored PATH to OLD" (PATH the file as it stood) for
+// each and a summary, and returns 0; a rename that fails stops it at once
+// with both paths and why, status 1. Run again with the same report after
+// such a stop, it finds the renames already put back and finishes the
 // rest. Of a run killed, the rename it made first past its report is put
 // back too; further renames it made ahead of its report are named (status
 // 1), and put back with --unreported. With --dry-run it prints the same
-// and renames nothing. `arguments`
-// holds the program's name first.
+// and renames nothing. `arguments` holds the program's name first.
 int UndoFromCommandLine(const std::vector<std::string>& arguments, Platform& platform);
 
-// The same, given the report's `text` and the directory `root`.
+// The same, given the report's `text` and the directory `root`; where
+// `file` is the report's, open, pieces of a long report are let go of and
+// read again from it as the undo goes.
 int UndoReport(const std::string& root, std::string text, bool dryRun, Platform& platform,
-               bool unreported = false);
+               bool unreported = false, ReportFile* file = nullptr);
 
 // What --help prints.
 std::string UndoHelp();

@@ -175,6 +175,25 @@ bool WriteToStandardError(std::string_view text);
 // into `bytes`, as bytes. On failure returns it, with the system's code.
 Status ReadWholeFile(const std::string& path, std::string& bytes);
 
+// A report file kept open once read whole, so that the undo may let go of
+// the memory of a long report's text and read pieces of it again.
+class ReportFile {
+ public:
+  virtual ~ReportFile() = default;
+  // Reads `length` bytes at `offset` of the file into `into`. Fails where
+  // the file no longer holds them all.
+  virtual Status ReadAt(std::size_t offset, char* into, std::size_t length) = 0;
+  // Lets the system take back the memory of a copy of the file's bytes,
+  // the whole pages within the `length` bytes at `copy`; until read again,
+  // they read as zero bytes or as they were.
+  virtual void LetGo(char* copy, std::size_t length) = 0;
+};
+
+// Reads the whole file at `path` into `bytes`, as ReadWholeFile() does,
+// and keeps it open as `opened`.
+Status ReadReportFile(const std::string& path, std::string& bytes,
+                      std::unique_ptr<ReportFile>& opened);
+
 // Whether standard error is a terminal (a console on Windows).
 bool StandardErrorIsTerminal();
 // A placeholder is the empty regular file of mode 0 that a rename, where

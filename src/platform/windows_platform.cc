@@ -6,7 +6,9 @@
 #include <shellapi.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -354,37 +356,103 @@ bool FillWithRandomBytes(void* buffer, std::size_t size) {
 
 bool WriteToStandardOutput(std::string_view text) { return WriteThroughCRuntime(text); }
 
-Status ReadWholeFile(const std::string& path, std::string& bytes) {
+namespace {
+
+// Reads the open `file` (named `path`) to its end into `bytes`.
+Status ReadToEnd(HANDLE file, const std::string& path, std::string& bytes) {
   try {
-    HANDLE file = GetStdHandle(STD_INPUT_HANDLE);
-    if (!path.empty()) {
-      std::wstring wide;
-      if (!ToWide(path, wide))
-        return Status::Failed(Operation::kReadFile, path, ERROR_INVALID_NAME);
-      file = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-      if (file == INVALID_HANDLE_VALUE) {
-        return Status::Failed(Operation::kReadFile, path, GetLastError());
-      }
-    }
     char buffer[1 << 16];
-    Status status;
     for (;;) {
       DWORD got = 0;
       if (ReadFile(file, buffer, sizeof buffer, &got, nullptr) == 0) {
         const DWORD error = GetLastError();
         // A pipe whose writer is done ends so.
-        if (error != ERROR_BROKEN_PIPE) status = Status::Failed(Operation::kReadFile, path, error);
-        break;
+        if (error != ERROR_BROKEN_PIPE) return Status::Failed(Operation::kReadFile, path, error);
+        return Status();
       }
-      if (got == 0) break;
+      if (got == 0) return Status();
       bytes.append(buffer, got);
     }
-    if (!path.empty()) CloseHandle(file);
-    return status;
   } catch (...) {
     return Status::OutOfMemory(path);
   }
+}
+
+// Opens the file at `path` to read it.
+Status OpenToRead(const std::string& path, HANDLE& file) {
+  try {
+    std::wstring wide;
+    if (!ToWide(path, wide)) return Status::Failed(Operation::kReadFile, path, ERROR_INVALID_NAME);
+    file = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  } catch (...) {
+    return Status::OutOfMemory(path);
+  }
+  if (file == INVALID_HANDLE_VALUE)
+    return Status::Failed(Operation::kReadFile, path, GetLastError());
+  return Status();
+}
+
+class WindowsReportFile final : public ReportFile {
+ public:
+  WindowsReportFile(HANDLE file, std::string path) : file_(file), path_(std::move(path)) {}
+  ~WindowsReportFile() override { CloseHandle(file_); }
+
+  Status ReadAt(std::size_t offset, char* into, std::size_t length) override {
+    while (length > 0) {
+      OVERLAPPED at = {};
+      at.Offset = static_cast<DWORD>(static_cast<std::uint64_t>(offset) & 0xffffffffu);
+      at.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(offset) >> 32);
+      const DWORD ask = static_cast<DWORD>(std::min<std::size_t>(length, 1u << 20));
+      DWORD got = 0;
+      if (ReadFile(file_, into, ask, &got, &at) == 0) {
+        const DWORD error = GetLastError();
+        if (error != ERROR_HANDLE_EOF) return Status::Failed(Operation::kReadFile, path_, error);
+        got = 0;
+      }
+      if (got == 0) {
+        return Status::Failed(Operation::kReadFile, path_, 0).WithReason("the file was cut short");
+      }
+      into += got;
+      offset += got;
+      length -= got;
+    }
+    return Status();
+  }
+
+  // The text is kept: nothing here lets go of a part of a heap block.
+  void LetGo(char*, std::size_t) override {}
+
+ private:
+  const HANDLE file_;
+  const std::string path_;
+};
+
+}  // namespace
+
+Status ReadWholeFile(const std::string& path, std::string& bytes) {
+  HANDLE file = GetStdHandle(STD_INPUT_HANDLE);
+  if (!path.empty()) {
+    const Status opened = OpenToRead(path, file);
+    if (!opened.ok()) return opened;
+  }
+  const Status status = ReadToEnd(file, path, bytes);
+  if (!path.empty()) CloseHandle(file);
+  return status;
+}
+
+Status ReadReportFile(const std::string& path, std::string& bytes,
+                      std::unique_ptr<ReportFile>& opened) {
+  HANDLE file = INVALID_HANDLE_VALUE;
+  const Status status = OpenToRead(path, file);
+  if (!status.ok()) return status;
+  try {
+    opened = std::make_unique<WindowsReportFile>(file, path);
+  } catch (...) {
+    CloseHandle(file);
+    return Status::OutOfMemory(path);
+  }
+  return ReadToEnd(file, path, bytes);
 }
 
 Status RemovePlaceholder(const std::string&, std::string_view name, std::string_view, bool) {

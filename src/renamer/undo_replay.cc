@@ -10,6 +10,10 @@ namespace unclash {
 
 namespace {
 
+// The longest line a directory's files are placed by: two of the longest
+// names a file system gives, and more.
+constexpr std::size_t kLineMost = std::size_t{1} << 16;
+
 // The name `variant` is the numbered variant of: "" when it is none.
 std::string VariantOf(std::string_view variant) {
   const std::size_t dot = variant.rfind('.');
@@ -155,9 +159,9 @@ class ReplayDirectory final : public Directory {
   // their old names.
   Status Place(EntrySink& sink) {
     // Its subdirectories go straight on; its files wait for the placing.
-    class Held : public EntrySink {
+    class FilesWait : public EntrySink {
      public:
-      Held(EntrySink& sink, std::string& names, std::vector<std::size_t>& ends)
+      FilesWait(EntrySink& sink, std::string& names, std::vector<std::size_t>& ends)
           : sink_(sink), names_(names), ends_(ends) {}
       void AddEntry(std::string_view name, bool isDirectory) override {
         if (isDirectory) {
@@ -177,26 +181,26 @@ class ReplayDirectory final : public Directory {
       // A line placed in the directory listed before was not printed there.
       replay_.Stop(
           "the run, replayed on the tree as the undo would give it back, does not make "
-          "this rename where the file stands now",
-          replay_.placed_.front().start);
+          "this rename where the file stands now");
       return Status::Failed(Operation::kListDirectory, path_, 0);
     }
     try {
       std::string names;
       std::vector<std::size_t> ends;
-      Held held(sink, names, ends);
-      const Status status = native_->List(held);
+      FilesWait waiting(sink, names, ends);
+      const Status status = native_->List(waiting);
       if (!status.ok()) return status;
       std::vector<std::string_view> files;
       files.reserve(ends.size());
       for (std::size_t k = 0, start = 0; k < ends.size(); start = ends[k++]) {
         files.push_back(std::string_view(names).substr(start, ends[k] - start));
       }
-      std::vector<std::string_view> sorted = files;
-      std::sort(sorted.begin(), sorted.end());
-      const auto holds = [&](std::string_view name) {
-        return std::binary_search(sorted.begin(), sorted.end(), name);
-      };
+      // A file can stand under a new name only where its name holds "_n".
+      std::vector<std::string_view> variants;
+      for (const std::string_view name : files) {
+        if (name.find("_n") != std::string_view::npos) variants.push_back(name);
+      }
+      std::sort(variants.begin(), variants.end());
       // New name -> old, and the placeholder not shown.
       std::vector<std::pair<std::string_view, std::string_view>> shown;
       std::string_view hidden;
@@ -204,34 +208,53 @@ class ReplayDirectory final : public Directory {
       // is no rename (a failure ends the directory's renames).
       const std::string_view expected = replay_.expected_;
       std::size_t at = replay_.matched_;
-      for (std::size_t lines = 0; lines < files.size() && at < expected.size(); ++lines) {
-        const std::string_view line = expected.substr(at);
+      for (std::size_t lines = 0; !variants.empty() && lines < files.size() && at < expected.size();
+           ++lines) {
+        // A line is read within the bytes held for it.
+        if (replay_.window_ != nullptr &&
+            !replay_.window_->Hold(replay_.begin_ + at, replay_.begin_ + at + kLineMost)) {
+          replay_.Stop("the report could not be read again");
+          return Status::Failed(Operation::kListDirectory, path_, 0);
+        }
+        const std::string_view line = expected.substr(at, kLineMost);
         std::string_view oldName;
         std::string_view newName;
         if (line.substr(0, kRenamedStart.size()) != kRenamedStart) break;
         const std::size_t length =
             RenamedLength(line.substr(kRenamedStart.size()), oldName, newName);
         if (length == 0) break;
-        const std::size_t start = at;
         at += kRenamedStart.size() + length;
-        if (!holds(newName)) continue;
-        bool placeholder = false;
-        if (holds(oldName)) {
-          placeholder = !replay_.placeholderMet_ && replay_.isPlaceholder_ &&
-                        replay_.isPlaceholder_(path_, oldName, newName);
-          if (!placeholder) {
-            replay_.Stop("the old name " + std::string(oldName) + " is taken in " + path_, start);
-            return Status::Failed(Operation::kListDirectory, path_, 0);
-          }
-          replay_.placeholderMet_ = true;
-          hidden = oldName;
-        }
+        if (!std::binary_search(variants.begin(), variants.end(), newName)) continue;
         shown.emplace_back(newName, oldName);
-        replay_.placed_.push_back(
-            ReplayPlatform::Placed{start, at, oldName, newName, id_, placeholder});
+        replay_.placed_.push_back(ReplayPlatform::Placed{at, oldName, newName, id_, false});
+      }
+      if (!shown.empty()) {
+        // An old name a file of the directory holds already: a placeholder
+        // a killed undo left (one in the whole tree), or taken.
+        std::vector<std::string_view> olds;
+        for (const auto& [newName, oldName] : shown) olds.push_back(oldName);
+        std::sort(olds.begin(), olds.end());
+        for (const std::string_view name : files) {
+          if (!std::binary_search(olds.begin(), olds.end(), name)) continue;
+          for (ReplayPlatform::Placed& placed : replay_.placed_) {
+            if (placed.oldName != name) continue;
+            if (replay_.placeholderMet_ || !replay_.isPlaceholder_ ||
+                !replay_.isPlaceholder_(path_, placed.oldName, placed.newName)) {
+              replay_.Stop("the old name " + std::string(name) + " is taken in " + path_);
+              return Status::Failed(Operation::kListDirectory, path_, 0);
+            }
+            replay_.placeholderMet_ = true;
+            placed.placeholder = true;
+            hidden = placed.oldName;
+          }
+        }
       }
       std::sort(shown.begin(), shown.end());
       for (const std::string_view name : files) {
+        if (shown.empty()) {
+          sink.AddEntry(name, false);
+          continue;
+        }
         const auto as = std::lower_bound(
             shown.begin(), shown.end(), name,
             [](const auto& entry, std::string_view key) { return entry.first < key; });
@@ -283,23 +306,31 @@ ReplayPlatform::ReplayPlatform(Platform& native, std::string_view expected, cons
 }
 
 ReplayPlatform::ReplayPlatform(Platform& native, std::string_view text, std::size_t begin,
-                               std::size_t end, PlaceholderCheck isPlaceholder, PlacedFiles* placed)
+                               std::size_t end, ReportWindow* window,
+                               PlaceholderCheck isPlaceholder, PlacedFiles* placed)
     : native_(native),
       expected_(text.substr(begin, end - begin)),
       placing_(true),
-      text_(text),
       begin_(begin),
       isPlaceholder_(std::move(isPlaceholder)),
-      placedFiles_(placed) {}
+      placedFiles_(placed),
+      window_(window) {}
 
-void ReplayPlatform::Stop(std::string problem, std::size_t at) {
-  stop_ = true;
-  if (!problem_.empty()) return;
-  problem_ = std::move(problem);
-  problemLine_ = LineAt(text_, begin_ + at);
+bool ReplayPlatform::Held(std::size_t length) {
+  if (window_ == nullptr || window_->Hold(begin_ + matched_, begin_ + matched_ + length)) {
+    return true;
+  }
+  Stop("the report could not be read again");
+  return false;
 }
 
-bool ReplayPlatform::Expects(std::string_view text) const {
+void ReplayPlatform::Stop(std::string problem) {
+  stop_ = true;
+  if (problem_.empty()) problem_ = std::move(problem);
+}
+
+bool ReplayPlatform::Expects(std::string_view text) {
+  if (!Held(text.size())) return false;
   // As far as the report goes, where it stops within `text`.
   const std::string_view rest = expected_.substr(matched_, text.size());
   return !rest.empty() && text.substr(0, rest.size()) == rest;
@@ -339,8 +370,7 @@ bool ReplayPlatform::Printed(bool renamed) {
         last_.newName != newName || lastNative_ == nullptr) {
       Stop(
           "the run, replayed on the tree as the undo would give it back, makes this rename in "
-          "another directory than the file stands in",
-          placed.start);
+          "another directory than the file stands in");
       return false;
     }
     placed_.pop_front();
@@ -358,6 +388,7 @@ bool ReplayPlatform::Write(std::string_view text) {
   renamePending_ = false;
   if (stop_ || differs_) return false;
   if (!pastEnd_) {
+    if (!Held(text.size())) return false;
     const std::string_view rest = expected_.substr(matched_);
     const std::size_t same = static_cast<std::size_t>(
         std::mismatch(
@@ -369,6 +400,7 @@ bool ReplayPlatform::Write(std::string_view text) {
     if (same == text.size()) {
       matched_ += same;
       if (!Printed(renamed)) return false;
+      if (window_ != nullptr) window_->LetGo(begin_ + matched_);
       // Directories listed before the one this line was printed in are
       // past: the report goes on beyond them.
       if (collect_ && listedFrom_ > 0) {

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "renamer/report_window.h"
 #include "renamer/undo_plan.h"
 
 namespace unclash {
@@ -71,12 +72,13 @@ class ReplayPlatform : public Platform {
   ReplayPlatform(Platform& native, std::string_view expected, const UndoPlan& plan,
                  const std::vector<ReplayedRename>& extra = {});
   // Places the lines of a run as it lists. `text`: the report; the run's
-  // lines are [begin, end) of it. A placeholder that
+  // lines are [begin, end) of it, held through `window` where given, as
+  // the replay comes to them (and let go of behind it). A placeholder that
   // `isPlaceholder` knows may stand at the old name of one line placed, and
   // is not shown. `placed`, where given, is told of each line placed once
   // it is printed.
   ReplayPlatform(Platform& native, std::string_view text, std::size_t begin, std::size_t end,
-                 PlaceholderCheck isPlaceholder, PlacedFiles* placed);
+                 ReportWindow* window, PlaceholderCheck isPlaceholder, PlacedFiles* placed);
 
   // The entry `name` of the directory `id` is not shown: a placeholder a
   // killed undo left.
@@ -107,18 +109,19 @@ class ReplayPlatform : public Platform {
   // absent beside it. In walk order.
   void CollectCandidates() { collect_ = true; }
   const std::vector<ReplayedRename>& candidates() const { return candidates_; }
-  // Placing: whether every line placed was printed in its directory, and
-  // no old name of a line placed is taken; `problem()` says why not.
+  // Placing: whether every line placed was printed in its directory, no
+  // old name of a line placed is taken and the report could be held;
+  // `problem()` says why not.
   bool placedAll() const { return placed_.empty() && problem_.empty(); }
   const std::string& problem() const { return problem_; }
-  // The line of the report `problem()` is about, from 1, or 0.
-  std::size_t problemLine() const { return problemLine_; }
 
  private:
   friend class ReplayDirectory;
   // Whether the report goes on with `text` where the replay has come to,
   // or with the start of it where the report stops.
-  bool Expects(std::string_view text) const;
+  bool Expects(std::string_view text);
+  // Holds `length` bytes of the report from where it is matched.
+  bool Held(std::size_t length);
   // Opens `name` in `parent` (the root `path` where `parent` is null).
   Status Open(const std::string& path, Directory* parent, std::string_view name,
               std::unique_ptr<Directory>& opened);
@@ -127,8 +130,8 @@ class ReplayPlatform : public Platform {
   // just after a rename where `renamed`; tells of the lines placed that
   // are printed in full. False where the replay stops.
   bool Printed(bool renamed);
-  // Stops the replay for `problem`, about the line at `at` of `expected_`.
-  void Stop(std::string problem, std::size_t at);
+  // Stops the replay for `problem`.
+  void Stop(std::string problem);
 
   Platform& native_;
   const std::string_view expected_;
@@ -136,14 +139,12 @@ class ReplayPlatform : public Platform {
   const std::vector<UndoStep>* steps_ = nullptr;
   // Placing.
   bool placing_ = false;
-  std::string_view text_;
   std::size_t begin_ = 0;
   PlaceholderCheck isPlaceholder_;
   PlacedFiles* placedFiles_ = nullptr;
-  // A line placed: where it starts and ends in `expected_`, its names, the
-  // directory it was placed in.
+  // A line placed: where it ends in `expected_`, its names, the directory
+  // it was placed in.
   struct Placed {
-    std::size_t start;
     std::size_t end;
     std::string_view oldName;
     std::string_view newName;
@@ -154,7 +155,7 @@ class ReplayPlatform : public Platform {
   std::deque<Placed> placed_;
   bool placeholderMet_ = false;
   std::string problem_;
-  std::size_t problemLine_ = 0;
+  ReportWindow* window_ = nullptr;
   Directory* lastNative_ = nullptr;  // where the last rename was made
   // For each directory, the files of `extra` shown under another name:
   // new -> old.
