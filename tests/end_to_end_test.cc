@@ -558,6 +558,28 @@ TEST_F(EndToEndTest, UndoPutsARunBackFromItsReport) {
   EXPECT_EQ(tree.Files(), changed);
 }
 
+// A report longer than the pieces the undo holds of it at once: read from
+// its file, let go of behind the replays and read again where they come
+// to it, it puts the tree back as a report held whole does.
+TEST_F(EndToEndTest, UndoOfALongReportReadAPieceAtATime) {
+  for (int d = 0; d < 200; ++d) {
+    const std::string in = "d" + std::to_string(d);
+    tree.Dir(in);
+    for (int f = 0; f < 200; ++f) tree.File(in + "/f" + std::to_string(f) + ".txt", "");
+  }
+  const Files before = tree.Files();
+  const Outcome run = RunOn(tree.root());
+  ASSERT_EQ(run.status, 0);
+  ASSERT_GT(run.out.size(), std::size_t{1} << 20);
+  TempTree side;
+  testing::WriteFile(side.Path("report.txt"), run.out);
+  const Outcome undo =
+      RunTool(host.Undo(), {host.Argument(tree.root()), host.Argument(side.Path("report.txt"))});
+  EXPECT_EQ(undo.status, 0) << undo.err;
+  EXPECT_NE(undo.out.find(host.Output("\n\n(Restored 39800.)\n\n")), std::string::npos);
+  EXPECT_EQ(tree.Files(), before);
+}
+
 // The names of the files below `root` and the access and modification
 // times of each, as the file system holds them (a FUSE mount's kernel
 // cache may show old ones for a second); no file is read, which would move

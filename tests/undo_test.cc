@@ -812,8 +812,9 @@ TEST(UndoTest, ReportKeptThroughTheConsoleCodePage) {
   EXPECT_EQ(status, 0) << said;
   EXPECT_EQ(tree.Files(), before);
   // The characters as kept are tried, then the program's bytes, which are
-  // proven once.
-  EXPECT_EQ(listings(), asKept + ownBytes - first);
+  // proven once: fewer listings than trying the characters and then
+  // undoing the program's bytes on their own take.
+  EXPECT_LT(listings(), asKept + ownBytes - first);
 #else
   EXPECT_EQ(status, 1) << said;
   EXPECT_EQ(tree.Files(), after);
@@ -862,9 +863,9 @@ TEST(UndoTest, AppendedRunsAreUndoneNewestFirst) {
     run = testing::WalkTree(tree, "r");
     report += tree.output + testing::Summary(run);
     ASSERT_GT(run.done, 0);
-    if (waiting) {
-      tree.beforeList = [] { std::this_thread::sleep_for(std::chrono::milliseconds(2)); };
-    }
+    const FakeFileSystem ran = tree;
+    const auto wait = [] { std::this_thread::sleep_for(std::chrono::milliseconds(2)); };
+    if (waiting) tree.beforeList = wait;
     int status = -1;
     const std::string said = Undo(tree, report, false, status);
     EXPECT_EQ(status, 0) << report << "\n---\n" << said;
@@ -872,6 +873,25 @@ TEST(UndoTest, AppendedRunsAreUndoneNewestFirst) {
     // Once back, a second undo has nothing left to do, and says so.
     EXPECT_EQ(Undo(tree, report, false, status), "\n\n(Restored 0.)\n\n");
     EXPECT_EQ(status, 0);
+    // An undo stopped after each of its renames, where listings are quick
+    // (the runs put back in their own order), is finished by a second,
+    // whether listings then wait or not.
+    std::size_t renames = 0;
+    for (std::size_t at = report.find("Renamed "); at != std::string::npos;
+         at = report.find("Renamed ", at + 1)) {
+      ++renames;
+    }
+    for (std::size_t stop = 1; stop < renames; ++stop) {
+      SCOPED_TRACE("stopped after " + std::to_string(stop));
+      FakeFileSystem stopped = ran;
+      stopped.output.clear();
+      stopped.renamesBeforeFailure = stop;
+      ASSERT_EQ(UndoReport("r", report, false, stopped), 1) << stopped.output;
+      if (waiting) stopped.beforeList = wait;
+      const std::string finished = Undo(stopped, report, false, status);
+      EXPECT_EQ(status, 0) << finished;
+      EXPECT_EQ(stopped.Files(), before) << finished;
+    }
   }
 }
 

@@ -810,46 +810,49 @@ int UndoReport(const std::string& root, std::string text, bool dryRun, Platform&
     // The newest run may be proven already, as the report's bytes were
     // chosen.
     const bool provenAlready = std::exchange(proven.done, false);
-    // A complete run, where listings are quick: proven and put back as the
-    // replay walks, holding nothing for each line. Otherwise, or where that
-    // proves nothing, planned first.
-    if (!provenAlready && !listingsWait && report.runs[k].summary) {
+    // A complete run, proven and put back as the replay walks: where
+    // listings are quick, first; where they wait, once planning proves
+    // nothing (an undo stopped midway where they were quick put back the
+    // first renames, which a plan cannot tell).
+    const auto walk = [&] {
       RestoreAsPrinted restore(platform, dryRun, progress, restored);
-      const Walked walked =
-          UndoAsWalked(platform, root, report, report.runs[k], window, progress, restore);
-      if (walked == Walked::kFailed) {
-        summary(false);
-        return kExitFailed;
-      }
-      if (walked == Walked::kRestored) {
-        if (!dryRun) kept.Forget();
-        if (dryRun && k > 0) {
-          progress.Clear();
-          WriteToStandardError(OlderRunsNotShown(k));
-          break;
-        }
-        continue;
-      }
-    }
-    if (!provenAlready) {
-      // Planned on the whole report, held again.
-      if (!window.HoldAll()) {
-        progress.Clear();
-        WriteToStandardError(
-            "unclash-undo: the report could not be read again: it changed "
-            "while the undo read it\n");
-        summary(false);
-        return kExitFailed;
-      }
-      ReadEvents(report);
-    }
+      return UndoAsWalked(platform, root, report, report.runs[k], window, progress, restore);
+    };
+    // The report held whole for a plan.
+    const auto holdAll = [&] {
+      if (window.HoldAll()) return true;
+      progress.Clear();
+      WriteToStandardError(
+          "unclash-undo: the report could not be read again: it changed while the undo read "
+          "it\n");
+      return false;
+    };
+    Walked walked = Walked::kNotProven;
     if (provenAlready) {
       plan = std::move(proven.plan);
       beyond = std::move(proven.beyond);
       placeholder = std::move(proven.placeholder);
     }
-    while (!provenAlready && !PlanAndProve(reading, kept, root, report, report.runs[k], unreported,
-                                           progress, plan, beyond, placeholder, refusal)) {
+    // From the newest run on, the first proven.
+    while (!provenAlready) {
+      const bool complete = report.runs[k].summary;
+      if (complete && !listingsWait) {
+        walked = walk();
+        if (walked != Walked::kNotProven) break;
+      }
+      if (!holdAll()) {
+        summary(false);
+        return kExitFailed;
+      }
+      ReadEvents(report);
+      if (PlanAndProve(reading, kept, root, report, report.runs[k], unreported, progress, plan,
+                       beyond, placeholder, refusal)) {
+        break;
+      }
+      if (complete && listingsWait) {
+        walked = walk();
+        if (walked != Walked::kNotProven) break;
+      }
       if (k == newestRun) newest = refusal;
       if (k == 0 || restored > 0) {
         progress.Clear();
@@ -862,6 +865,23 @@ int UndoReport(const std::string& root, std::string text, bool dryRun, Platform&
       --k;
       beyond = Beyond();
       placeholder.clear();
+    }
+    if (walked == Walked::kFailed) {
+      summary(false);
+      return kExitFailed;
+    }
+    if (walked == Walked::kRestored) {
+      if (!dryRun && k > 0) {
+        // The older runs are planned on the tree as it now stands.
+        kept.Forget();
+        if (listingsWait) ReadTree(kept, root);
+      }
+      if (dryRun && k > 0) {
+        progress.Clear();
+        WriteToStandardError(OlderRunsNotShown(k));
+        break;
+      }
+      continue;
     }
     if (!placeholder.empty()) {
       // Left by an undo killed as it gave this name back.
@@ -988,12 +1008,12 @@ std::string UndoHelp() {
          "Give DIRECTORY as it was given to unclash. Nothing is renamed until the\n"
          "undo is proven: the run, replayed in memory on the tree as the undo would\n"
          "give it back, must print exactly the report's lines. Then each file is\n"
-         "renamed back, the run's last rename first, never replacing anything, with a\n"
-         "line \"Restored PATH to OLD\" each. A report that holds several runs (appended\n"
-         "with >>) is undone newest run first. A report cut short by a killed run\n"
-         "is undone with the rename the run was making; renames it made further\n"
-         "ahead of its report (on a slow mount) are named, and put back with\n"
-         "--unreported.\n"
+         "renamed back (in the run's order; a report cut short, last rename first),\n"
+         "never replacing anything, with a line \"Restored PATH to OLD\" each. A\n"
+         "report that holds several runs (appended with >>) is undone newest run\n"
+         "first. A report cut short by a killed run is undone with the rename the\n"
+         "run was making; renames it made further ahead of its report (on a slow\n"
+         "mount) are named, and put back with --unreported.\n"
          "\n"
          "      --dry-run     prove the undo, say \"Would restore PATH to OLD\" for each\n"
          "                    rename, and rename nothing\n"
