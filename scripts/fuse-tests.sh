@@ -165,5 +165,8 @@ PY
 # where it is quickest.
 [ "$kind" = bindfs ] || [ "${filter:0:1}" != - ] ||
   filter+=':EndToEndTest.AllocationsThatFailOffTheWalksThreadChangeNothing'
+# The undo of a long report tells nothing of the file system, and its tree
+# of 40,000 files is slow to make on one: it runs on the local disk alone.
+[ "${filter:0:1}" != - ] || filter+=':EndToEndTest.UndoOfALongReportReadAPieceAtATime'
 echo "$kind mounted at $mountpoint; RENAME_NOREPLACE refused there, the fallback runs"
 TMPDIR=$mountpoint "$tests" --gtest_filter="$filter"

@@ -136,7 +136,7 @@ rm -rf "$scratch"
 stage "Benchmarks, small size (a smoke test: no times are checked)"
 python3 bench/compare.py --unclash build/unclash --floor build/bench/floor \
   --serial build/bench/unclash_serial --runs 1 --files 20000 --dirs 200 --flat 20000 --same 2000 \
-  --reprocessed 2000 --trees unique,colliding,same,reprocessed,flat,memory --memory-files 40000 \
+  --reprocessed 2000 --trees unique,colliding,same,reprocessed,flat,memory,undo --memory-files 40000 \
   --memory-dirs 400 --work "$(mktemp -d)/trees"
 build/bench/registry_benchmark --benchmark_min_time=0.01
 # Through slowfs, a FUSE mount that waits on every round trip like a network

@@ -562,6 +562,10 @@ TEST_F(EndToEndTest, UndoPutsARunBackFromItsReport) {
 // its file, let go of behind the replays and read again where they come
 // to it, it puts the tree back as a report held whole does.
 TEST_F(EndToEndTest, UndoOfALongReportReadAPieceAtATime) {
+  if (host.windows) {
+    GTEST_SKIP() << "Linux only: a report redirected on Windows ends its lines with CR LF, and "
+                    "is held whole";
+  }
   for (int d = 0; d < 200; ++d) {
     const std::string in = "d" + std::to_string(d);
     tree.Dir(in);

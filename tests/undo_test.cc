@@ -219,6 +219,12 @@ TEST(UndoTest, ChangedTreeIsRefusedWithNothingRenamed) {
        [](FakeFileSystem& t) { t.directories.at(ChildPath("r", "e")).erase("b_n0"); }},
       {"an old name taken",
        [](FakeFileSystem& t) { t.AddFile(ChildPath("r", "e"), "a.txt", "new"); }},
+      // Two files renamed from one name, in one directory now.
+      {"a renamed file moved beside another of its old name",
+       [](FakeFileSystem& t) {
+         t.directories.at(ChildPath("r", "e")).erase("a_n1.txt");
+         t.AddFile(ChildPath("r", "d"), "a_n1.txt", "e");
+       }},
       {"another tree",
        [](FakeFileSystem& t) {
          t.directories.clear();

@@ -234,6 +234,11 @@ class ReplayDirectory final : public Directory {
         std::vector<std::string_view> olds;
         for (const auto& [newName, oldName] : shown) olds.push_back(oldName);
         std::sort(olds.begin(), olds.end());
+        const auto twice = std::adjacent_find(olds.begin(), olds.end());
+        if (twice != olds.end()) {
+          replay_.Stop("the old name " + std::string(*twice) + " is given twice in " + path_);
+          return Status::Failed(Operation::kListDirectory, path_, 0);
+        }
         for (const std::string_view name : files) {
           if (!std::binary_search(olds.begin(), olds.end(), name)) continue;
           for (ReplayPlatform::Placed& placed : replay_.placed_) {
