@@ -870,17 +870,22 @@ int UndoReport(const std::string& root, std::string text, bool dryRun, Platform&
       summary(false);
       return kExitFailed;
     }
-    if (walked == Walked::kRestored) {
-      if (!dryRun && k > 0) {
-        // The older runs are planned on the tree as it now stands.
+    // Once this run is put back, whether the older ones go on: planned on
+    // the tree as it now stands. A dry run stops: they are proven on the
+    // tree the newer ones leave, which it does not make.
+    const auto olderRunsGoOn = [&] {
+      if (k == 0) return true;
+      if (!dryRun) {
         kept.Forget();
         if (listingsWait) ReadTree(kept, root);
+        return true;
       }
-      if (dryRun && k > 0) {
-        progress.Clear();
-        WriteToStandardError(OlderRunsNotShown(k));
-        break;
-      }
+      progress.Clear();
+      WriteToStandardError(OlderRunsNotShown(k));
+      return false;
+    };
+    if (walked == Walked::kRestored) {
+      if (!olderRunsGoOn()) break;
       continue;
     }
     if (!placeholder.empty()) {
@@ -984,18 +989,7 @@ int UndoReport(const std::string& root, std::string text, bool dryRun, Platform&
       summary(false);
       return kExitFailed;
     }
-    if (!dryRun && k > 0) {
-      // The older runs are planned on the tree as it now stands.
-      kept.Forget();
-      if (listingsWait) ReadTree(kept, root);
-    }
-    if (dryRun && k > 0) {
-      // The older runs are proven on the tree the newer ones leave, which
-      // a dry run does not make.
-      progress.Clear();
-      WriteToStandardError(OlderRunsNotShown(k));
-      break;
-    }
+    if (!olderRunsGoOn()) break;
   }
   return summary(true) ? kExitSuccess : kExitFailed;
 }
