@@ -306,7 +306,7 @@ class ReplayDirectory final : public Directory {
 
 ReplayPlatform::ReplayPlatform(Platform& native, std::string_view expected, const UndoPlan& plan,
                                const std::vector<ReplayedRename>& extra)
-    : native_(native), expected_(expected), plan_(&plan), steps_(&plan.steps) {
+    : native_(native), expected_(expected), plan_(&plan) {
   for (const ReplayedRename& rename : extra) shownAs_[rename.id][rename.newName] = rename.oldName;
 }
 

@@ -136,7 +136,6 @@ class ReplayPlatform : public Platform {
   Platform& native_;
   const std::string_view expected_;
   const UndoPlan* plan_ = nullptr;
-  const std::vector<UndoStep>* steps_ = nullptr;
   // Placing.
   bool placing_ = false;
   std::size_t begin_ = 0;
