@@ -9,6 +9,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/undo.h"
@@ -146,6 +147,52 @@ TEST(UndoLinuxTest, UndoKilledAfterItsPlaceholderResumes) {
     EXPECT_NE(undo.output.find("Removed " + steps[stopped].second + ", the placeholder"),
               std::string::npos)
         << undo.output;
+    EXPECT_EQ(tree.FilesByPlace(), before);
+  }
+}
+
+// A long report given by its path, a file or a pipe (a shell's <(...)): the
+// undo lets go of pieces of a file's text and reads them again; a pipe's
+// it keeps, as it cannot read them again. The tree comes back either way.
+TEST(UndoLinuxTest, LongReportByPathFromAFileOrAPipe) {
+  LinuxPlatform host;
+  for (const bool pipe : {false, true}) {
+    SCOPED_TRACE(pipe ? "a pipe" : "a file");
+    testing::TempTree tree;
+    for (int d = 0; d < 30; ++d) {
+      const std::string directory = "d" + std::to_string(d);
+      tree.Dir(directory);
+      for (int f = 0; f < 150; ++f) tree.File(directory + "/file" + std::to_string(f) + ".txt");
+    }
+    const auto before = tree.FilesByPlace();
+    testing::RecordingPlatform run(host);
+    const testing::WalkOutcome outcome = testing::WalkTree(run, tree.root());
+    ASSERT_EQ(outcome.done, 29 * 150);
+    const std::string report = run.output + testing::Summary(outcome);
+    ASSERT_GT(report.size(), std::size_t{100} << 10);
+    testing::TempTree kept;
+    const std::string path = kept.Path("report");
+    std::thread writer;
+    if (pipe) {
+      ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+      writer = std::thread([&] {
+        const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0) return;
+        for (std::size_t at = 0; at < report.size();) {
+          const ssize_t wrote = write(fd, report.data() + at, report.size() - at);
+          if (wrote <= 0) break;
+          at += static_cast<std::size_t>(wrote);
+        }
+        close(fd);
+      });
+    } else {
+      kept.File("report", report);
+    }
+    testing::RecordingPlatform undo(host);
+    const int status = UndoFromCommandLine({"unclash-undo", tree.root(), path}, undo);
+    if (writer.joinable()) writer.join();
+    EXPECT_EQ(status, 0) << undo.output.substr(0, 2000);
+    EXPECT_NE(undo.output.find("\n\n(Restored 4350.)\n\n"), std::string::npos);
     EXPECT_EQ(tree.FilesByPlace(), before);
   }
 }

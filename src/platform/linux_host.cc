@@ -139,6 +139,14 @@ Status ReadReportFile(const std::string& path, std::string& bytes,
                       std::unique_ptr<ReportFile>& opened) {
   const int file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (file < 0) return Status::Failed(Operation::kReadFile, path, errno);
+  // Only a regular file gives its bytes again where they were: a pipe (a
+  // shell's <(...)) or a device is read once, and its text kept whole.
+  struct stat about;
+  if (fstat(file, &about) != 0 || !S_ISREG(about.st_mode)) {
+    const Status status = ReadToEnd(file, path, bytes);
+    close(file);
+    return status;
+  }
   try {
     opened = std::make_unique<LinuxReportFile>(file, path);
   } catch (...) {

@@ -190,7 +190,8 @@ class ReportFile {
 };
 
 // Reads the whole file at `path` into `bytes`, as ReadWholeFile() does,
-// and keeps it open as `opened`.
+// and keeps it open as `opened` where it is a regular file (`opened` is
+// left empty for a pipe or a device, which cannot be read again).
 Status ReadReportFile(const std::string& path, std::string& bytes,
                       std::unique_ptr<ReportFile>& opened);
 

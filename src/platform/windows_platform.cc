@@ -446,6 +446,13 @@ Status ReadReportFile(const std::string& path, std::string& bytes,
   HANDLE file = INVALID_HANDLE_VALUE;
   const Status status = OpenToRead(path, file);
   if (!status.ok()) return status;
+  // Only a file on a disk gives its bytes again where they were: a pipe or
+  // a device is read once, and its text kept whole.
+  if (GetFileType(file) != FILE_TYPE_DISK) {
+    const Status read = ReadToEnd(file, path, bytes);
+    CloseHandle(file);
+    return read;
+  }
   try {
     opened = std::make_unique<WindowsReportFile>(file, path);
   } catch (...) {
