@@ -264,6 +264,37 @@ TEST(UndoTest, ChangedTreeIsRefusedWithNothingRenamed) {
   }
 }
 
+// A tree changed while the undo goes, at each listing: where a directory
+// walked before the run's first rename holds a file under the run's first
+// new name by the time the undo renames, that file, which the run never
+// renamed, keeps its name (the walk that proved the undo did not place
+// the line there, so the walk that puts it back does not either).
+TEST(UndoTest, TreeChangedWhileTheUndoGoesKeepsFilesTheRunNeverRenamed) {
+  FakeFileSystem ran;
+  ran.AddRoot("r");
+  ran.AddFile("r", "a.txt", "top");
+  const std::string b = ran.AddDirectory("r", "b");
+  ran.AddFile(ran.AddDirectory("r", "d"), "a.txt", "d");
+  const testing::WalkOutcome run = testing::WalkTree(ran, "r");
+  const std::string report = ran.output + testing::Summary(run);
+  ASSERT_EQ(report, "Renamed a.txt to a_n0.txt\n" + testing::Summary(run));
+  for (int at = 1; at <= 8; ++at) {
+    SCOPED_TRACE("changed at listing " + std::to_string(at));
+    FakeFileSystem tree = ran;
+    int listed = 0;
+    tree.beforeList = [&] {
+      if (++listed == at) tree.AddFile(b, "a_n0.txt", "their own");
+    };
+    int status = -1;
+    const std::string said = Undo(tree, report, false, status);
+    tree.beforeList = nullptr;
+    if (listed < at) continue;
+    const auto files = tree.Files();
+    EXPECT_EQ(files.count({b, "a_n0.txt"}), 1u) << said;
+    EXPECT_EQ(files.count({b, "a.txt"}), 0u) << said;
+  }
+}
+
 // Where the report does not fit the tree, the refusal names the report's
 // line it stops fitting at, whatever stops it: a renamed file gone, an old
 // name taken, a failed rename or a failed listing the walk finds nowhere;
@@ -897,6 +928,93 @@ TEST(UndoTest, AppendedRunsAreUndoneNewestFirst) {
       const std::string finished = Undo(stopped, report, false, status);
       EXPECT_EQ(status, 0) << finished;
       EXPECT_EQ(stopped.Files(), before) << finished;
+    }
+  }
+}
+
+// An undo of appended runs stopped by a failed rename at each of its
+// renames, in the newer run or the older: run again with the same report,
+// it finishes the job, also where listings wait the second time (a complete
+// run is put back in its own order, and the second undo finds its first
+// renames back already).
+TEST(UndoTest, AppendedRunsStoppedMidwayFinishOnASecondRun) {
+  FakeFileSystem ran = SmallTree();
+  ran.AddFile("r", "c", "c");
+  ran.AddFile(ran.AddDirectory(ChildPath("r", "d"), "g"), "c", "gc");
+  ran.AddFile(ChildPath("r", "e"), "c", "ec");
+  const auto before = ran.Files();
+  ran.AddDirectory(ChildPath("r", "e"), "a_n1.txt");
+  testing::WalkOutcome run = testing::WalkTree(ran, "r");
+  std::string report = ran.output + testing::Summary(run);
+  std::size_t renames = run.done;
+  ran.directories.erase(ChildPath(ChildPath("r", "e"), "a_n1.txt"));
+  ran.directories.at(ChildPath("r", "e")).erase("a_n1.txt");
+  ran.output.clear();
+  run = testing::WalkTree(ran, "r");
+  report += ran.output + testing::Summary(run);
+  renames += run.done;
+  ASSERT_GE(renames, 4u) << report;
+  for (std::size_t made = 1; made < renames; ++made) {
+    for (const bool waiting : {false, true}) {
+      SCOPED_TRACE(std::to_string(made) + " renames made, then " +
+                   (waiting ? "listings that wait" : "listings at once"));
+      FakeFileSystem tree = ran;
+      tree.output.clear();
+      tree.renameCalls = 0;
+      tree.renamesBeforeFailure = made;
+      ASSERT_EQ(UndoReport("r", report, false, tree), 1) << tree.output;
+      if (waiting) {
+        tree.beforeList = [] { std::this_thread::sleep_for(std::chrono::milliseconds(2)); };
+      }
+      int status = -1;
+      const std::string said = Undo(tree, report, false, status);
+      EXPECT_EQ(status, 0) << report << "\n---\n" << said;
+      tree.beforeList = nullptr;
+      EXPECT_EQ(tree.Files(), before) << report << "\n---\n" << said;
+    }
+  }
+}
+
+// A report whose file no longer gives the bytes the undo read at first
+// when it reads them again (cut short, or written over in place): refused,
+// nothing renamed, of a complete run (put back as the replay walks, or
+// planned where the walk does not prove it) and of a run cut short
+// (planned); where the runs the file now holds are others, the undo says
+// the report changed (and does not take the runs read at first for them).
+TEST(UndoTest, ReportFileChangedSinceItWasReadIsRefused) {
+  FakeFileSystem ran = SmallTree();
+  const testing::WalkOutcome run = testing::WalkTree(ran, "r");
+  ASSERT_GE(run.done, 2);
+  const std::string complete = ran.output + testing::Summary(run);
+  for (const std::string& report : {complete, ran.output}) {
+    struct Change {
+      std::string file;   // its bytes
+      std::size_t cutAt;  // where it is cut short
+      bool othersRuns;    // whether it holds other runs
+    };
+    const Change changes[] = {
+        {report, report.size() / 2, true},
+        {"X" + report.substr(1), report.size(), true},
+        // The first line twice: the same runs, of other lines.
+        {(report.substr(0, report.find('\n') + 1) + report).substr(0, report.size()), report.size(),
+         false},
+    };
+    for (const Change& change : changes) {
+      SCOPED_TRACE("report:\n" + report + "\nfile:\n" + change.file.substr(0, change.cutAt));
+      FakeFileSystem tree = ran;
+      tree.output.clear();
+      PoisonedReportFile changed(change.file);
+      changed.CutAt(change.cutAt);
+      ::testing::internal::CaptureStderr();
+      const int status = UndoReport("r", report, false, tree, false, &changed);
+      const std::string said = ::testing::internal::GetCapturedStderr();
+      EXPECT_EQ(status, 1) << tree.output;
+      EXPECT_EQ(tree.output.find("Restored r"), std::string::npos) << tree.output;
+      EXPECT_EQ(tree.Files(), ran.Files());
+      if (change.othersRuns) {
+        EXPECT_NE(said.find("the report could not be read again: it changed"), std::string::npos)
+            << said;
+      }
     }
   }
 }

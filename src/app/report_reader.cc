@@ -189,15 +189,12 @@ ReadReport ReadRunReport(std::string raw, bool events) {
   return report;
 }
 
-void ReadEvents(ReadReport& report) {
-  if (!report.eventsRead) DelimitRuns(report, true);
-}
+void ReadEvents(ReadReport& report) { DelimitRuns(report, true); }
 
 namespace {
 
 void DelimitRuns(ReadReport& report, bool events) {
   report.runs.clear();
-  report.eventsRead = events;
   const std::string_view all = report.text;
   const std::string suffix = ListingPattern("");  // "/*", or "\*.*"
   std::size_t line = 1;

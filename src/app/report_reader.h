@@ -48,8 +48,6 @@ struct ReadReport {
   // How the report was written when it was not as printed: "" or, for
   // example, "UTF-16LE with a byte-order mark".
   std::string encoding;
-  // Whether the runs hold their events.
-  bool eventsRead = false;
   // Whether `text` is the report's bytes as they were read, each where it
   // stood.
   bool asPrinted = false;
@@ -65,7 +63,8 @@ struct ReadReport {
 // checked, and hold no events (8 bytes a line).
 ReadReport ReadRunReport(std::string raw, bool events = true);
 
-// Gives the runs of `report` (read without them) their events.
+// Finds the runs of `report` again, with their events, in its text as it
+// stands.
 void ReadEvents(ReadReport& report);
 
 }  // namespace unclash

@@ -5,7 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <new>
+#include <tuple>
 #include <utility>
+#include <vector>
 
 #include "app/command_line.h"
 #include "app/console_report.h"
@@ -704,26 +706,33 @@ Walked UndoAsWalked(Platform& platform, const std::string& root, const ReadRepor
                                             std::string_view beside) {
     return RemovePlaceholder(path, name, beside, false).ok();
   };
+  // Where the proof placed lines, for the replay that puts them back.
+  Placements placements;
+  // Why the last replay stopped, where it says.
+  std::string problem;
   const auto replay = [&](PlacedFiles* placed) {
     ReplayPlatform replayed(platform, report.text, run.begin, run.end, &window, isPlaceholder,
-                            placed);
+                            placed, placements);
     ReplayReport words(replayed, progress);
     const TreeWalked walked = WalkWholeTree(replayed, root, words, kNoPrefetch);
     if (!walked.outputLost) words.Summary(walked.result, walked.done, walked.skipped);
+    problem = replayed.problem();
     return !replayed.differs() && !replayed.pastEnd() && replayed.placedAll() &&
            replayed.matched() == run.end - run.begin;
   };
   const bool proven = replay(nullptr);
   window.LetGoAll();
   if (!proven) return Walked::kNotProven;
+  placements.proven = true;
   const bool done = replay(&restore);
   window.LetGoAll();
   if (done) return Walked::kRestored;
   if (!restore.failed()) {
     progress.Clear();
     WriteToStandardError(
-        "unclash-undo: the tree changed while it was put back; run the undo again once it "
-        "holds still\n");
+        "unclash-undo: the undo stopped: " +
+        (problem.empty() ? std::string("the tree changed while it was put back") : problem) +
+        "; run it again once the tree and the report hold still\n");
   }
   return Walked::kFailed;
 }
@@ -818,9 +827,22 @@ int UndoReport(const std::string& root, std::string text, bool dryRun, Platform&
       RestoreAsPrinted restore(platform, dryRun, progress, restored);
       return UndoAsWalked(platform, root, report, report.runs[k], window, progress, restore);
     };
-    // The report held whole for a plan.
+    // The report held whole for a plan, and its events read: false where
+    // it could not be, or its file now gives other runs than were read at
+    // first (the events are read from the bytes read again).
     const auto holdAll = [&] {
-      if (window.HoldAll()) return true;
+      std::vector<std::tuple<std::size_t, std::size_t, bool>> runs;
+      for (const ReportRun& each : report.runs)
+        runs.emplace_back(each.begin, each.end, each.summary);
+      if (window.HoldAll()) {
+        ReadEvents(report);
+        bool same = report.problem.empty() && report.runs.size() == runs.size();
+        for (std::size_t r = 0; same && r < runs.size(); ++r) {
+          const ReportRun& each = report.runs[r];
+          same = runs[r] == std::make_tuple(each.begin, each.end, each.summary);
+        }
+        if (same) return true;
+      }
       progress.Clear();
       WriteToStandardError(
           "unclash-undo: the report could not be read again: it changed while the undo read "
@@ -844,7 +866,6 @@ int UndoReport(const std::string& root, std::string text, bool dryRun, Platform&
         summary(false);
         return kExitFailed;
       }
-      ReadEvents(report);
       if (PlanAndProve(reading, kept, root, report, report.runs[k], unreported, progress, plan,
                        beyond, placeholder, refusal)) {
         break;

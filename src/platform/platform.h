@@ -190,8 +190,9 @@ class ReportFile {
 };
 
 // Reads the whole file at `path` into `bytes`, as ReadWholeFile() does,
-// and keeps it open as `opened` where it is a regular file (`opened` is
-// left empty for a pipe or a device, which cannot be read again).
+// and keeps it open as `opened` where its text can be let go of and read
+// again: a regular file, on a host that lets go of memory (Linux); else
+// `opened` is left empty, and the text is kept whole.
 Status ReadReportFile(const std::string& path, std::string& bytes,
                       std::unique_ptr<ReportFile>& opened);
 

@@ -393,41 +393,6 @@ Status OpenToRead(const std::string& path, HANDLE& file) {
   return Status();
 }
 
-class WindowsReportFile final : public ReportFile {
- public:
-  WindowsReportFile(HANDLE file, std::string path) : file_(file), path_(std::move(path)) {}
-  ~WindowsReportFile() override { CloseHandle(file_); }
-
-  Status ReadAt(std::size_t offset, char* into, std::size_t length) override {
-    while (length > 0) {
-      OVERLAPPED at = {};
-      at.Offset = static_cast<DWORD>(static_cast<std::uint64_t>(offset) & 0xffffffffu);
-      at.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(offset) >> 32);
-      const DWORD ask = static_cast<DWORD>(std::min<std::size_t>(length, 1u << 20));
-      DWORD got = 0;
-      if (ReadFile(file_, into, ask, &got, &at) == 0) {
-        const DWORD error = GetLastError();
-        if (error != ERROR_HANDLE_EOF) return Status::Failed(Operation::kReadFile, path_, error);
-        got = 0;
-      }
-      if (got == 0) {
-        return Status::Failed(Operation::kReadFile, path_, 0).WithReason("the file was cut short");
-      }
-      into += got;
-      offset += got;
-      length -= got;
-    }
-    return Status();
-  }
-
-  // The text is kept: nothing here lets go of a part of a heap block.
-  void LetGo(char*, std::size_t) override {}
-
- private:
-  const HANDLE file_;
-  const std::string path_;
-};
-
 }  // namespace
 
 Status ReadWholeFile(const std::string& path, std::string& bytes) {
@@ -443,23 +408,10 @@ Status ReadWholeFile(const std::string& path, std::string& bytes) {
 
 Status ReadReportFile(const std::string& path, std::string& bytes,
                       std::unique_ptr<ReportFile>& opened) {
-  HANDLE file = INVALID_HANDLE_VALUE;
-  const Status status = OpenToRead(path, file);
-  if (!status.ok()) return status;
-  // Only a file on a disk gives its bytes again where they were: a pipe or
-  // a device is read once, and its text kept whole.
-  if (GetFileType(file) != FILE_TYPE_DISK) {
-    const Status read = ReadToEnd(file, path, bytes);
-    CloseHandle(file);
-    return read;
-  }
-  try {
-    opened = std::make_unique<WindowsReportFile>(file, path);
-  } catch (...) {
-    CloseHandle(file);
-    return Status::OutOfMemory(path);
-  }
-  return ReadToEnd(file, path, bytes);
+  // Nothing here lets go of a part of a heap block: the text is kept
+  // whole, and the file not read again.
+  opened.reset();
+  return ReadWholeFile(path, bytes);
 }
 
 Status RemovePlaceholder(const std::string&, std::string_view name, std::string_view, bool) {

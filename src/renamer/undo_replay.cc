@@ -14,6 +14,14 @@ namespace {
 // names a file system gives, and more.
 constexpr std::size_t kLineMost = std::size_t{1} << 16;
 
+// `digest` with `value` mixed in (splitmix64's finaliser).
+std::uint64_t Mixed(std::uint64_t digest, std::uint64_t value) {
+  std::uint64_t z = digest ^ (value + 0x9e3779b97f4a7c15u + (digest << 6) + (digest >> 2));
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9u;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebu;
+  return z ^ (z >> 31);
+}
+
 // The name `variant` is the numbered variant of: "" when it is none.
 std::string VariantOf(std::string_view variant) {
   const std::size_t dot = variant.rfind('.');
@@ -184,6 +192,7 @@ class ReplayDirectory final : public Directory {
           "this rename where the file stands now");
       return Status::Failed(Operation::kListDirectory, path_, 0);
     }
+    const std::uint64_t listing = replay_.listings_++;
     try {
       std::string names;
       std::vector<std::size_t> ends;
@@ -227,6 +236,9 @@ class ReplayDirectory final : public Directory {
         if (!std::binary_search(variants.begin(), variants.end(), newName)) continue;
         shown.emplace_back(newName, oldName);
         replay_.placed_.push_back(ReplayPlatform::Placed{at, oldName, newName, id_, false});
+      }
+      if (!shown.empty() && !replay_.Placing(listing)) {
+        return Status::Failed(Operation::kListDirectory, path_, 0);
       }
       if (!shown.empty()) {
         // An old name a file of the directory holds already: a placeholder
@@ -312,13 +324,15 @@ ReplayPlatform::ReplayPlatform(Platform& native, std::string_view expected, cons
 
 ReplayPlatform::ReplayPlatform(Platform& native, std::string_view text, std::size_t begin,
                                std::size_t end, ReportWindow* window,
-                               PlaceholderCheck isPlaceholder, PlacedFiles* placed)
+                               PlaceholderCheck isPlaceholder, PlacedFiles* placed,
+                               Placements& placements)
     : native_(native),
       expected_(text.substr(begin, end - begin)),
       placing_(true),
       begin_(begin),
       isPlaceholder_(std::move(isPlaceholder)),
       placedFiles_(placed),
+      placements_(&placements),
       window_(window) {}
 
 bool ReplayPlatform::Held(std::size_t length) {
@@ -363,6 +377,24 @@ Status ReplayPlatform::Open(const std::string& path, Directory* parent, std::str
 
 Status ReplayPlatform::OpenDirectory(const std::string& path, std::unique_ptr<Directory>& opened) {
   return Open(path, nullptr, {}, opened);
+}
+
+bool ReplayPlatform::Placing(std::uint64_t listing) {
+  std::uint64_t digest = Mixed(0, listing);
+  for (const Placed& placed : placed_) digest = Mixed(digest, placed.end);
+  Placements& placements = *placements_;
+  if (!placements.proven) {
+    if (placements.directories.Append(&digest, 1)) return true;
+    Stop("out of memory");
+    return false;
+  }
+  if (placementsMet_ < placements.directories.size() &&
+      placements.directories[placementsMet_] == digest) {
+    ++placementsMet_;
+    return true;
+  }
+  Stop("the tree changed since the undo was proven: lines are placed otherwise");
+  return false;
 }
 
 bool ReplayPlatform::Printed(bool renamed) {

@@ -20,6 +20,7 @@
 #define UNCLASH_RENAMER_UNDO_REPLAY_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -30,6 +31,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "renamer/growing_array.h"
 #include "renamer/report_window.h"
 #include "renamer/undo_plan.h"
 
@@ -57,6 +59,18 @@ class PlacedFiles {
                           std::string_view oldName, bool placeholder) = 0;
 };
 
+// Where a replay placed lines, to be placed the same by a replay that puts
+// back what it proved: a directory that held no file of the run's renames
+// when the proof listed it may hold one under a new name of the run by
+// then. For each directory lines were placed in, in walk order, a digest
+// of its place in the walk and of the lines placed: 8 bytes a directory
+// with renames, nothing for each line.
+struct Placements {
+  GrowingArray<std::uint64_t> directories;
+  // Whether `directories` is the proof's, to be placed again.
+  bool proven = false;
+};
+
 // Whether the file `name` of the directory at `path` is a placeholder that
 // an undo killed as it gave `name` back to the file `beside` left.
 using PlaceholderCheck =
@@ -76,9 +90,12 @@ class ReplayPlatform : public Platform {
   // the replay comes to them (and let go of behind it). A placeholder that
   // `isPlaceholder` knows may stand at the old name of one line placed, and
   // is not shown. `placed`, where given, is told of each line placed once
-  // it is printed.
+  // it is printed. `placements` gets where lines are placed or, once
+  // proven, says where they must be: the replay stops before a directory
+  // placed otherwise.
   ReplayPlatform(Platform& native, std::string_view text, std::size_t begin, std::size_t end,
-                 ReportWindow* window, PlaceholderCheck isPlaceholder, PlacedFiles* placed);
+                 ReportWindow* window, PlaceholderCheck isPlaceholder, PlacedFiles* placed,
+                 Placements& placements);
 
   // The entry `name` of the directory `id` is not shown: a placeholder a
   // killed undo left.
@@ -126,6 +143,10 @@ class ReplayPlatform : public Platform {
   Status Open(const std::string& path, Directory* parent, std::string_view name,
               std::unique_ptr<Directory>& opened);
 
+  // Placing: notes the lines just placed in the directory listed
+  // `listing`-th, or checks them against the proof's. False where the
+  // replay stops.
+  bool Placing(std::uint64_t listing);
   // Placing: the report is matched up to matched_ after a line printed,
   // just after a rename where `renamed`; tells of the lines placed that
   // are printed in full. False where the replay stops.
@@ -152,6 +173,9 @@ class ReplayPlatform : public Platform {
   };
   // Placed and not yet printed, in the report's order.
   std::deque<Placed> placed_;
+  Placements* placements_ = nullptr;
+  std::size_t placementsMet_ = 0;  // of proven placements
+  std::uint64_t listings_ = 0;     // directories listed
   bool placeholderMet_ = false;
   std::string problem_;
   ReportWindow* window_ = nullptr;
