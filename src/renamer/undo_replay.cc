@@ -210,11 +210,27 @@ class ReplayDirectory final : public Directory {
         if (name.find("_n") != std::string_view::npos) variants.push_back(name);
       }
       std::sort(variants.begin(), variants.end());
+      // Whether a file of the directory has `name`: looked for one by one
+      // the first few times (a directory's lines end at the first line
+      // past them), in all of them sorted once after.
+      std::vector<std::string_view> sorted;
+      int looks = 0;
+      const auto holds = [&](std::string_view name) {
+        if (sorted.empty() && ++looks <= 4) {
+          return std::find(files.begin(), files.end(), name) != files.end();
+        }
+        if (sorted.empty()) {
+          sorted = files;
+          std::sort(sorted.begin(), sorted.end());
+        }
+        return std::binary_search(sorted.begin(), sorted.end(), name);
+      };
       // New name -> old, and the placeholder not shown.
       std::vector<std::pair<std::string_view, std::string_view>> shown;
       std::string_view hidden;
       // The next lines, as many as the directory has files, up to one that
-      // is no rename (a failure ends the directory's renames).
+      // is no rename (a failure ends the directory's renames) or none of
+      // the directory's.
       const std::string_view expected = replay_.expected_;
       std::size_t at = replay_.matched_;
       for (std::size_t lines = 0; !variants.empty() && lines < files.size() && at < expected.size();
@@ -233,7 +249,13 @@ class ReplayDirectory final : public Directory {
             RenamedLength(line.substr(kRenamedStart.size()), oldName, newName);
         if (length == 0) break;
         at += kRenamedStart.size() + length;
-        if (!std::binary_search(variants.begin(), variants.end(), newName)) continue;
+        if (!std::binary_search(variants.begin(), variants.end(), newName)) {
+          // The directory's lines come first, each of a file standing under
+          // its new name, or under its old one again (put back by an undo
+          // stopped midway): a line of neither is past them.
+          if (!holds(oldName)) break;
+          continue;
+        }
         shown.emplace_back(newName, oldName);
         replay_.placed_.push_back(ReplayPlatform::Placed{at, oldName, newName, id_, false});
       }
