@@ -494,6 +494,55 @@ TEST(UndoTest, LongReportIsHeldAPieceAtATime) {
   EXPECT_EQ(tree.Files(), ran.Files());
 }
 
+// A report file written over after the undo first read it again: its
+// bytes change, as long as they were.
+class WrittenOverReportFile : public ReportFile {
+ public:
+  WrittenOverReportFile(std::string first, std::string then)
+      : first_(std::move(first)), then_(std::move(then)) {}
+
+  Status ReadAt(std::size_t offset, char* into, std::size_t length) override {
+    (reads_++ == 0 ? first_ : then_).copy(into, length, offset);
+    return Status();
+  }
+  void LetGo(char* copy, std::size_t length) override { std::fill(copy, copy + length, '#'); }
+
+ private:
+  const std::string first_;
+  const std::string then_;
+  int reads_ = 0;
+};
+
+// The report's file written over while the undo goes, with a line as long
+// naming a file the run never renamed, placed where the proven line was
+// (d holds c_n0.txt of its own, and c.txt would collide with the root's
+// as a.txt did): nothing is renamed that the proof did not place.
+TEST(UndoTest, ReportWrittenOverWhileTheUndoGoesRenamesNothingUnproven) {
+  FakeFileSystem ran;
+  ran.AddRoot("r");
+  ran.AddFile("r", "a.txt", "top a");
+  ran.AddFile("r", "c.txt", "top c");
+  const std::string d = ran.AddDirectory("r", "d");
+  ran.AddFile(d, "a.txt", "d a");
+  ran.AddFile(d, "c_n0.txt", "their own");
+  const testing::WalkOutcome run = testing::WalkTree(ran, "r");
+  const std::string report = ran.output + testing::Summary(run);
+  ASSERT_EQ(report, "Renamed a.txt to a_n0.txt\n" + testing::Summary(run));
+  const std::string other = testing::ReplaceAll(report, "a.txt to a_n0", "c.txt to c_n0");
+  for (const bool dryRun : {true, false}) {
+    SCOPED_TRACE(dryRun ? "dry run" : "undo");
+    FakeFileSystem tree = ran;
+    tree.output.clear();
+    WrittenOverReportFile file(report, other);
+    ::testing::internal::CaptureStderr();
+    const int status = UndoReport("r", report, dryRun, tree, false, &file);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, 1) << said;
+    EXPECT_EQ(tree.output.find(ChildPath(d, "c_n0.txt")), std::string::npos) << tree.output << said;
+    EXPECT_EQ(tree.Files(), ran.Files());
+  }
+}
+
 // The undo takes time in proportion to the report: a tree of directories
 // each holding a Makefile and a README (names without a dot, whose split
 // once searched the rest of the report, for minutes) comes back whole.

@@ -1,6 +1,7 @@
 #include "renamer/undo_replay.h"
 
 #include <algorithm>
+#include <functional>
 #include <set>
 #include <utility>
 
@@ -402,8 +403,15 @@ Status ReplayPlatform::OpenDirectory(const std::string& path, std::unique_ptr<Di
 }
 
 bool ReplayPlatform::Placing(std::uint64_t listing) {
+  // The lines as the report gives them now: read again from its file, they
+  // may have been written over since the proof read them.
+  const std::hash<std::string_view> hash;
   std::uint64_t digest = Mixed(0, listing);
-  for (const Placed& placed : placed_) digest = Mixed(digest, placed.end);
+  for (const Placed& placed : placed_) {
+    digest = Mixed(digest, placed.end);
+    digest = Mixed(digest, hash(placed.oldName));
+    digest = Mixed(digest, hash(placed.newName));
+  }
   Placements& placements = *placements_;
   if (!placements.proven) {
     if (placements.directories.Append(&digest, 1)) return true;
