@@ -9,13 +9,15 @@
 //
 // It is given the renames to put back either as a plan, or as the report's
 // lines to place as it lists: a directory's files that stand under the new
-// name of one of the next lines (as many lines as the directory has files)
-// are shown under its old name. A run leaves new names unique in the tree
-// (but where a rename failed, which ends the lines placed), so such a line
-// is the directory's, and a line already put back (its file standing under
-// its old name again) is left unplaced: the walk renames that file as the
-// run did. Each line placed must then be printed in its directory, as the
-// report has it, before the next directory is listed.
+// name of one of the next lines (as many lines as the directory has files,
+// up to the first whose file stands there under neither name: the
+// directory's lines come first) are shown under its old name. A run
+// leaves new names unique in the tree (but where a rename failed, which
+// ends the lines placed), so such a line is the directory's, and a line
+// already put back (its file standing under its old name again) is left
+// unplaced: the walk renames that file as the run did. Each line placed
+// must then be printed in its directory, as the report has it, before the
+// next directory is listed.
 #ifndef UNCLASH_RENAMER_UNDO_REPLAY_H_
 #define UNCLASH_RENAMER_UNDO_REPLAY_H_
 
