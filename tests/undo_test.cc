@@ -1068,6 +1068,30 @@ TEST(UndoTest, ReportFileChangedSinceItWasReadIsRefused) {
   }
 }
 
+// Whether listings wait or not (a run is planned first where they do), a
+// complete run is put back in its own order: a dry run says what the undo
+// then does, whichever way each finds the listings.
+TEST(UndoTest, DryRunSaysWhatTheUndoDoesWhateverTheListingsTake) {
+  FakeFileSystem ran = SmallTree();
+  const testing::WalkOutcome run = testing::WalkTree(ran, "r");
+  const std::string report = ran.output + testing::Summary(run);
+  ASSERT_GE(run.done, 2);
+  const auto wait = [] { std::this_thread::sleep_for(std::chrono::milliseconds(2)); };
+  for (const bool dryWaits : {false, true}) {
+    SCOPED_TRACE(dryWaits ? "the dry run's listings wait" : "the undo's listings wait");
+    FakeFileSystem dry = ran;
+    FakeFileSystem tree = ran;
+    (dryWaits ? dry : tree).beforeList = wait;
+    int dryStatus = -1;
+    int status = -1;
+    const std::string said = Undo(dry, report, true, dryStatus);
+    const std::string done = Undo(tree, report, false, status);
+    EXPECT_EQ(dryStatus, 0);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(said, DryRunWords(done));
+  }
+}
+
 // Reports as shells keep them: with a byte-order mark, in UTF-16 either
 // way round, with CR LF; and what is no report at all.
 TEST(UndoTest, ReportsAsTheyAreKept) {

@@ -926,8 +926,7 @@ int UndoReport(const std::string& root, std::string text, bool dryRun, Platform&
         return kExitFailed;
       }
     }
-    // The run's last rename first; what it made after its report stopped
-    // before all.
+    // What a killed run made after its report stopped first of all.
     HeldWay way;
     Directory* directory = nullptr;
     // The plan's directory `directory` is, or none: a rename made after the
@@ -969,8 +968,12 @@ int UndoReport(const std::string& root, std::string text, bool dryRun, Platform&
     // The path of the plan's directory `pathOf`, built once for its steps.
     std::string path;
     std::uint32_t pathOf = PlannedDirectory::kNone;
-    for (std::size_t s = plan.steps.size(); s-- > 0;) {
-      const UndoStep& step = plan.steps[s];
+    // A complete run in its own order, as where the replay walks (the same
+    // words whichever way it was proven); a run cut short last first.
+    const bool inOrder = report.runs[k].summary;
+    const std::size_t steps = plan.steps.size();
+    for (std::size_t n = 0; n < steps; ++n) {
+      const UndoStep& step = plan.steps[inOrder ? n : steps - 1 - n];
       if (pathOf != step.directory) {
         path = plan.path(step.directory);
         pathOf = step.directory;
