@@ -639,6 +639,24 @@ bool SayPlaceholderRemoved(Platform& platform, const std::string& path, bool dry
              path.c_str());
 }
 
+// Tells how putting back the file `newName` of the directory at `path` as
+// `oldName` went, `renamed` being the rename's outcome (success in a dry
+// run): its line, counted in `restored`, or the failure and why. False
+// where the undo ends there.
+bool TellRestore(Platform& platform, Progress& progress, bool dryRun, std::size_t& restored,
+                 const std::string& path, std::string_view newName, std::string_view oldName,
+                 const Status& renamed) {
+  progress.Show(dryRun ? "Would restore" : "Restored", restored, 0);
+  const std::string from = ChildPath(path, newName);
+  if (!renamed.ok()) {
+    progress.Clear();
+    SayNotRestored(platform, from, ChildPath(path, oldName), renamed);
+    return false;
+  }
+  ++restored;
+  return Say(platform, RestoredFormat(dryRun), from.c_str(), std::string(oldName).c_str());
+}
+
 // Gives each file the replay placed its old name back once the replay has
 // printed its line (in a dry run, says it would).
 class RestoreAsPrinted : public PlacedFiles {
@@ -648,38 +666,28 @@ class RestoreAsPrinted : public PlacedFiles {
 
   bool Reproduced(Directory& directory, const std::string& path, std::string_view newName,
                   std::string_view oldName, bool placeholder) override {
-    progress_.Show(dryRun_ ? "Would restore" : "Restored", restored_, 0);
-    const std::string from = ChildPath(path, newName);
     if (placeholder) {
       const std::string at = ChildPath(path, oldName);
       const Status removed = dryRun_ ? Status() : RemovePlaceholder(path, oldName, newName, true);
       if (!removed.ok()) {
         progress_.Clear();
         SayPlaceholderKept(platform_, at, removed);
-        failed_ = true;
-        return false;
+        return Stopped();
       }
-      if (!SayPlaceholderRemoved(platform_, at, dryRun_)) return Lost();
+      if (!SayPlaceholderRemoved(platform_, at, dryRun_)) return Stopped();
     }
-    const Status status = dryRun_ ? Status() : directory.Rename(newName, oldName);
-    if (!status.ok()) {
-      progress_.Clear();
-      SayNotRestored(platform_, from, ChildPath(path, oldName), status);
-      failed_ = true;
-      return false;
-    }
-    ++restored_;
-    if (!Say(platform_, RestoredFormat(dryRun_), from.c_str(), std::string(oldName).c_str())) {
-      return Lost();
-    }
-    return true;
+    const Status renamed = dryRun_ ? Status() : directory.Rename(newName, oldName);
+    return TellRestore(platform_, progress_, dryRun_, restored_, path, newName, oldName, renamed) ||
+           Stopped();
   }
 
-  // A rename back failed, or the undo's words were lost.
+  // A rename back or a placeholder's removal failed, or the undo's words
+  // were lost.
   bool failed() const { return failed_; }
 
  private:
-  bool Lost() {
+  // The undo ends here: false.
+  bool Stopped() {
     failed_ = true;
     return false;
   }
@@ -937,8 +945,6 @@ int UndoReport(const std::string& root, std::string text, bool dryRun, Platform&
     // ends there.
     const auto restore = [&](std::uint32_t planned, const std::string& path, const DirectoryId& id,
                              std::string_view newName, std::string_view oldName) {
-      progress.Show(dryRun ? "Would restore" : "Restored", restored, 0);
-      const std::string from = ChildPath(path, newName);
       Status status;
       if (!dryRun) {
         if (held == PlannedDirectory::kNone || held != planned) {
@@ -947,14 +953,11 @@ int UndoReport(const std::string& root, std::string text, bool dryRun, Platform&
         }
         if (status.ok()) status = directory->Rename(newName, oldName);
       }
-      if (!status.ok()) {
-        progress.Clear();
-        SayNotRestored(platform, from, ChildPath(path, oldName), status);
-        summary(false);
-        return false;
+      if (TellRestore(platform, progress, dryRun, restored, path, newName, oldName, status)) {
+        return true;
       }
-      ++restored;
-      return Say(platform, RestoredFormat(dryRun), from.c_str(), std::string(oldName).c_str());
+      if (!status.ok()) summary(false);
+      return false;
     };
     const std::vector<ReplayedRename>& extra = beyond.extra;
     for (std::size_t s = extra.size(); s-- > 0;) {
